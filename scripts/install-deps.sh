@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev
   libsndfile1-dev libcli11-dev ladspa-sdk sox ffmpeg python3
+  locales-all
 )
 
 missing=()
