@@ -1,0 +1,201 @@
+#include "hosts/cli/ProcessCommand.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "hosts/cli/AudioFile.h"
+#include "hosts/cli/CliError.h"
+#include "platform/IniFiles.h"
+
+namespace {
+
+constexpr int32_t FiltKernelLen = 256;
+constexpr int32_t EquKernelLen = 512;
+
+// The engine carries samples on the 32-bit integer PCM scale.
+constexpr double FullScale = 2147483647.0;
+
+struct TLevels {
+    double Peak = 0.0;
+    double SumSquares = 0.0;
+    int64_t Count = 0;
+
+    void Add(double AValue) {
+        Peak = std::max(Peak, std::fabs(AValue));
+        SumSquares += AValue * AValue;
+        ++Count;
+    }
+    static std::string Db(double AValue) {
+        if (!(AValue > 0.0)) return "-inf";
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1f", 10.0 * std::log10(AValue));
+        return text;
+    }
+    std::string PeakDb() const { return Db(Peak * Peak); }
+    std::string RmsDb() const { return Db(Count ? SumSquares / double(Count) : 0.0); }
+};
+
+class TProgressBar {
+public:
+    explicit TProgressBar(bool AEnabled) : FEnabled(AEnabled && isatty(STDERR_FILENO)) {}
+    ~TProgressBar() { Clear(); }
+
+    void Show(double AFraction) {
+        if (!FEnabled) return;
+        auto now = std::chrono::steady_clock::now();
+        // Short files finish before the bar would be worth drawing.
+        if (now - FStart < std::chrono::milliseconds(300) || now - FLast < std::chrono::milliseconds(100)) return;
+        FLast = now;
+        const int width = 40;
+        int filled = int(std::clamp(AFraction, 0.0, 1.0) * width);
+        std::string bar(size_t(filled), '#');
+        bar.append(size_t(width - filled), '.');
+        std::fprintf(stderr, "\r[%s] %3d%%", bar.c_str(), int(std::clamp(AFraction, 0.0, 1.0) * 100.0));
+        std::fflush(stderr);
+        FDrawn = true;
+    }
+    void Clear() {
+        if (FDrawn) std::fprintf(stderr, "\r\033[K");
+        FDrawn = false;
+    }
+
+private:
+    bool FEnabled;
+    bool FDrawn = false;
+    std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point FLast{};
+};
+
+}  // namespace
+
+void CheckProfile(const std::string& AProfile) {
+    struct stat st {};
+    if (stat(AProfile.c_str(), &st) != 0)
+        throw ECliError(TCliFailure::Profile, "cannot read profile '" + AProfile + "': " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) throw ECliError(TCliFailure::Profile, "profile '" + AProfile + "' is not a file");
+    std::ifstream probe(AProfile);
+    if (!probe) throw ECliError(TCliFailure::Profile, "cannot read profile '" + AProfile + "': " + std::strerror(errno));
+}
+
+int32_t StreamDelay(const std::string& AProfile) {
+    bool clipper = false;
+    bool equalizer = true;
+    if (!AProfile.empty()) {
+        // The same keys, rules and precedence as the profile loader: the dynamics switch
+        // forces the filter path on.
+        TIniFile ini(AProfile);
+        clipper = ini.ReadBool("Clipper", "Enabled", clipper);
+        equalizer = clipper || ini.ReadBool("Equalizer", "Enabled", equalizer);
+    }
+    int32_t delay = 0;
+    if (equalizer) delay += FiltKernelLen / 2 + EquKernelLen / 2;
+    if (clipper) delay += FiltKernelLen / 2;
+    return delay;
+}
+
+void RunProcess(const TProcessOptions& AOptions, const TStreamProcessorFactory& AFactory) {
+    if (AOptions.BlockSize < 1) throw ECliError(TCliFailure::Usage, "the block size must be at least 1");
+    if (!AOptions.Profile.empty()) CheckProfile(AOptions.Profile);
+    TInputFile input(AOptions.Input);
+    CheckDistinct(AOptions.Input, AOptions.Output);
+    const SF_INFO& info = input.Info();
+    const int channels = info.channels;
+    const int32_t block = AOptions.BlockSize;
+    const int format = OutputFormatFor(AOptions.Output, info.format, AOptions.Float, channels, info.samplerate);
+
+    std::vector<std::unique_ptr<TStreamProcessor>> streams;
+    for (int c = 0; c < channels; ++c) {
+        streams.push_back(AFactory());
+        streams.back()->Configure(info.samplerate, block, AOptions.Profile);
+    }
+    const int64_t delay = StreamDelay(AOptions.Profile);
+    const int64_t skip = AOptions.KeepDelay ? 0 : delay;
+
+    TOutputFile output(AOptions.Output, format, channels, info.samplerate);
+    InstallInterruptHandlers();
+    TProgressBar progress(AOptions.Progress);
+    const auto start = std::chrono::steady_clock::now();
+
+    std::vector<double> frames(size_t(block) * channels);
+    std::vector<double> outFrames(size_t(block) * channels);
+    std::vector<std::vector<float>> lanes(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(block)));
+    TLevels levelsIn, levelsOut;
+    int64_t framesIn = 0;       // frames read from IN
+    int64_t streamPos = 0;      // engine output frames produced so far
+    int64_t framesOut = 0;      // frames written to OUT
+    int64_t replaced = 0;       // non-finite input samples fed as 0
+    bool ended = false;
+    int64_t target = -1;        // OUT's length, known once IN has ended
+
+    while (target < 0 || framesOut < target) {
+        if (Interrupted())
+            throw ECliError(TCliFailure::Interrupted, "interrupted; '" + AOptions.Output + "' was not written");
+        int64_t got = ended ? 0 : input.Read(frames.data(), block);
+        if (got < block && !ended) {
+            ended = true;
+            target = framesIn + got + (AOptions.KeepDelay ? delay : 0);
+        }
+        std::fill(frames.begin() + got * channels, frames.end(), 0.0);
+        for (int64_t i = 0; i < got * channels; ++i) {
+            if (!std::isfinite(frames[size_t(i)])) {
+                frames[size_t(i)] = 0.0;
+                ++replaced;
+            }
+            levelsIn.Add(frames[size_t(i)]);
+        }
+        framesIn += got;
+        if (ended && framesIn == 0)
+            throw ECliError(TCliFailure::Input, "input '" + AOptions.Input + "' has no audio frames");
+
+        for (int c = 0; c < channels; ++c) {
+            float* lane = lanes[size_t(c)].data();
+            for (int32_t i = 0; i < block; ++i) lane[i] = float(frames[size_t(i) * channels + c] * FullScale);
+            streams[size_t(c)]->ProcessBlock(lane);
+        }
+
+        // Engine frame streamPos + i goes to OUT frame streamPos + i - skip.
+        int64_t first = std::max<int64_t>(0, skip - streamPos);
+        int64_t count = 0;
+        for (int64_t i = first; i < block; ++i) {
+            if (target >= 0 && framesOut + count >= target) break;
+            for (int c = 0; c < channels; ++c) {
+                double y = double(lanes[size_t(c)][size_t(i)]) / FullScale;
+                if (!std::isfinite(y))
+                    throw ECliError(TCliFailure::Engine, "the engine produced a non-finite sample; nothing was written");
+                outFrames[size_t(count) * channels + c] = y;
+                levelsOut.Add(output.Quantised(y));
+            }
+            ++count;
+        }
+        if (count > 0) output.Write(outFrames.data(), count);
+        framesOut += count;
+        streamPos += block;
+        if (info.frames > 0) progress.Show(double(framesIn) / double(info.frames));
+    }
+    progress.Clear();
+    output.Commit();
+
+    const double seconds = double(framesIn) / info.samplerate;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    char speed[32];
+    std::snprintf(speed, sizeof speed, "%.0fx", elapsed > 0 ? seconds / elapsed : 0.0);
+    char duration[32];
+    std::snprintf(duration, sizeof duration, "%.2f s", seconds);
+    std::string line = "sonvar: " + AOptions.Input + " -> " + AOptions.Output + ": " + duration + ", " +
+                       std::to_string(channels) + " ch, " + std::to_string(info.samplerate) + " Hz, " + speed +
+                       " real time; peak " + levelsIn.PeakDb() + " -> " + levelsOut.PeakDb() + " dBFS, RMS " +
+                       levelsIn.RmsDb() + " -> " + levelsOut.RmsDb() + " dBFS";
+    if (AOptions.KeepDelay) line += "; delay of " + std::to_string(delay) + " samples kept";
+    if (replaced > 0) line += "; " + std::to_string(replaced) + " non-finite input samples taken as 0";
+    std::printf("%s\n", line.c_str());
+}
