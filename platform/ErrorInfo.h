@@ -1,0 +1,25 @@
+// Error information: one slot per thread, as the OLE services keep it. A server sets it with
+// SetErrorInfo right before returning a failure; the client on the same thread takes it with
+// GetErrorInfo, which empties the slot. Exported with C linkage from libsonvar_ole.so, so a server
+// module and its host share the slot.
+#ifndef SONVAR_PLATFORM_ERRORINFO_H
+#define SONVAR_PLATFORM_ERRORINFO_H
+
+#include "platform/ComTypes.h"
+
+SONVAR_BEGIN_C
+
+// A new error object (GUID_NULL, no texts, help context 0), answering IErrorInfo and
+// ICreateErrorInfo; one reference for the caller. E_INVALIDARG for a null pperrinfo,
+// E_OUTOFMEMORY when it cannot be made.
+SONVAR_EXPORT HRESULT CreateErrorInfo(/*out*/ ICreateErrorInfo** pperrinfo);
+// Replaces the calling thread's error object (NULL clears it); the slot keeps its own reference.
+// dwReserved must be 0 (E_INVALIDARG otherwise).
+SONVAR_EXPORT HRESULT SetErrorInfo(ULONG dwReserved, /*in*/ IErrorInfo* perrinfo);
+// Hands the calling thread's error object to the caller and empties the slot: S_OK, or S_FALSE
+// and NULL when there is none. E_INVALIDARG for a null pperrinfo or a nonzero dwReserved.
+SONVAR_EXPORT HRESULT GetErrorInfo(ULONG dwReserved, /*out*/ IErrorInfo** pperrinfo);
+
+SONVAR_END_C
+
+#endif
