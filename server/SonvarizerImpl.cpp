@@ -1,0 +1,195 @@
+#include "server/SonvarizerImpl.h"
+
+#include <cstring>
+#include <string>
+
+#include "SND/Sonvaral.h"
+#include "platform/ErrorInfo.h"
+#include "platform/OleAuto.h"
+#include "server/VoiceProfile.h"
+
+namespace {
+
+constexpr DISPID DISPID_Process = 5;
+
+// The file name as the narrow code page spells it (UTF-8 here); a null BSTR is the empty name.
+std::string FileNameFromBstr(BSTR AText) {
+    std::string out;
+    if (!AText) return out;
+    const UINT n = SysStringLen(AText);
+    for (UINT i = 0; i < n; ++i) {
+        uint32_t c = AText[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && AText[i + 1] >= 0xDC00 && AText[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (AText[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;  // an unpaired surrogate has no narrow form
+        }
+        if (c < 0x80) {
+            out.push_back(char(c));
+        } else if (c < 0x800) {
+            out.push_back(char(0xC0 | (c >> 6)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(char(0xE0 | (c >> 12)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(char(0xF0 | (c >> 18)));
+            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// What a failing member left for the thread, moved into AExcepInfo as DispInvoke does.
+void FillExcepInfo(EXCEPINFO* AExcepInfo, HRESULT AResult) {
+    std::memset(AExcepInfo, 0, sizeof *AExcepInfo);
+    AExcepInfo->scode = AResult;
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) == S_OK && info) {
+        info->GetSource(&AExcepInfo->bstrSource);
+        info->GetDescription(&AExcepInfo->bstrDescription);
+        info->GetHelpFile(&AExcepInfo->bstrHelpFile);
+        DWORD context = 0;
+        info->GetHelpContext(&context);
+        AExcepInfo->dwHelpContext = context;
+        info->Release();
+    }
+}
+
+}  // namespace
+
+TSonvarizerX::TSonvarizerX(TComObjectFactory& AFactory, IUnknown* AController)
+    : TAutoObject(AFactory, AController) {}
+
+TSonvarizerX::~TSonvarizerX() {
+    // The engine goes first, then the base takes the object out of the server's count.
+    FEngine.reset();
+}
+
+void TSonvarizerX::Initialize() {
+    TAutoObject::Initialize();
+    FEngine = std::make_unique<TSonvarizer>(nullptr);
+    FOutputGain = 1.0f;
+}
+
+HRESULT TSonvarizerX::get_SamplesPerSecond(LONG* Value) {
+    if (!Value) return BadPointerResult();
+    try {
+        *Value = FEngine->SamplesPerSec();
+        return S_OK;
+    } catch (...) {
+        return SafeCallException();
+    }
+}
+
+HRESULT TSonvarizerX::put_SamplesPerSecond(LONG Value) {
+    try {
+        FEngine->SetSamplesPerSec(Value);
+        return S_OK;
+    } catch (...) {
+        return SafeCallException();
+    }
+}
+
+HRESULT TSonvarizerX::get_SamplesPerBlock(LONG* Value) {
+    if (!Value) return BadPointerResult();
+    try {
+        *Value = FEngine->DataBlockSize();
+        return S_OK;
+    } catch (...) {
+        return SafeCallException();
+    }
+}
+
+HRESULT TSonvarizerX::put_SamplesPerBlock(LONG Value) {
+    try {
+        FEngine->SetDataBlockSize(Value);
+        return S_OK;
+    } catch (...) {
+        return SafeCallException();
+    }
+}
+
+HRESULT TSonvarizerX::LoadProfile(BSTR AFileName) {
+    try {
+        LoadVoiceProfile(*FEngine, FileNameFromBstr(AFileName), FOutputGain);
+        return S_OK;
+    } catch (...) {
+        return SafeCallException();
+    }
+}
+
+HRESULT TSonvarizerX::Reset() {
+    try {
+        FEngine->Reset();
+        return S_OK;
+    } catch (...) {
+        return SafeCallException();
+    }
+}
+
+HRESULT TSonvarizerX::Process(float* AData) {
+    if (!AData) return BadPointerResult();
+    try {
+        const int32_t n = FEngine->DataBlockSize();
+        if (n <= 0) throw ERangeError();
+        TSingleArray block(n);
+        std::memcpy(block.Data(), AData, sizeof(float) * size_t(n));
+        block = FEngine->ProcessBlock(block);
+        // Never write more (or fewer) floats than were read.
+        if (block.Length() != n) throw ERangeError();
+        std::memcpy(AData, block.Data(), sizeof(float) * size_t(n));
+        return S_OK;
+    } catch (...) {
+        return SafeCallException();
+    }
+}
+
+HRESULT TSonvarizerX::Invoke(DISPID ADispID, REFIID AIID, LCID ALocale, WORD AFlags, DISPPARAMS* AParams,
+                             VARIANT* AResult, EXCEPINFO* AExcepInfo, UINT* AArgErr) {
+    if (ADispID == DISPID_Process && (AFlags & DISPATCH_METHOD) && AParams && AParams->cArgs == 1 &&
+        AParams->rgvarg) {
+        const VARIANT& arg = AParams->rgvarg[0];
+        if (arg.vt == (VT_BYREF | VT_ARRAY | VT_R4)) {
+            if (AParams->cNamedArgs != 0) return DISP_E_NONAMEDARGS;
+            return InvokeProcessArray(arg.pparray ? *arg.pparray : nullptr, AResult, AExcepInfo, AArgErr);
+        }
+        // Any other argument would reach Process as a pointer to one float.
+        if (FEngine->DataBlockSize() != 1) {
+            if (AArgErr) *AArgErr = 0;
+            return DISP_E_TYPEMISMATCH;
+        }
+    }
+    return TAutoObject::Invoke(ADispID, AIID, ALocale, AFlags, AParams, AResult, AExcepInfo, AArgErr);
+}
+
+HRESULT TSonvarizerX::InvokeProcessArray(SAFEARRAY* AArray, VARIANT* AResult, EXCEPINFO* AExcepInfo,
+                                         UINT* AArgErr) {
+    VARTYPE vt = VT_EMPTY;
+    LONG lower = 0, upper = -1;
+    const bool shapeOk = AArray && SafeArrayGetDim(AArray) == 1 && SUCCEEDED(SafeArrayGetVartype(AArray, &vt)) &&
+                         vt == VT_R4 && SafeArrayGetElemsize(AArray) == sizeof(float) &&
+                         SUCCEEDED(SafeArrayGetLBound(AArray, 1, &lower)) &&
+                         SUCCEEDED(SafeArrayGetUBound(AArray, 1, &upper)) &&
+                         int64_t(upper) - lower + 1 == FEngine->DataBlockSize();
+    if (!shapeOk) {
+        if (AArgErr) *AArgErr = 0;
+        return DISP_E_TYPEMISMATCH;
+    }
+    void* data = nullptr;
+    if (FAILED(SafeArrayAccessData(AArray, &data)) || !data) {
+        if (AArgErr) *AArgErr = 0;
+        return DISP_E_TYPEMISMATCH;
+    }
+    const HRESULT hr = Process(static_cast<float*>(data));
+    SafeArrayUnaccessData(AArray);
+    if (AResult) VariantInit(AResult);
+    if (SUCCEEDED(hr)) return S_OK;
+    if (!AExcepInfo) return hr;
+    FillExcepInfo(AExcepInfo, hr);
+    return DISP_E_EXCEPTION;
+}
