@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 #include "platform/SysUtils.h"
 
@@ -289,25 +290,409 @@ void Leaf4Inverse(float* y) {
 void Leaf2(float* y) { Pair(y); }
 
 // ---------------------------------------------------------------------------------------------
+// Real-spectrum steps: bin j/2 is paired with bin N - j/2; c is read with stride ks.
+
+// The steps for j = 2, 4, ... below jEnd (m = n/2 for all of them).
+template <bool Inverse>
+void RealSpectrumSteps(int32_t n, float* a, int32_t nc, const float* c, int32_t jEnd) {
+    const int32_t m = n >> 1, ks = 2 * nc / m;
+    int32_t kk = 0;
+    for (int32_t j = 2; j < jEnd; j += 2) {
+        const int32_t k = n - j;
+        kk += ks;
+        const float wkr = float(0.5 - c[nc - kk]), wki = c[kk];
+        const float xr = float(double(a[j]) - a[k]), xi = float(double(a[j + 1]) + a[k + 1]);
+        const float yr = Inverse ? float(double(wkr) * xr + double(wki) * xi) : float(double(wkr) * xr - double(wki) * xi);
+        const float yi = Inverse ? float(double(wkr) * xi - double(wki) * xr) : float(double(wkr) * xi + double(wki) * xr);
+        a[j] = float(double(a[j]) - yr);
+        a[j + 1] = float(double(a[j + 1]) - yi);
+        a[k] = float(double(a[k]) + yr);
+        a[k + 1] = float(double(a[k + 1]) - yi);
+    }
+}
+
+void RealSpectrumForward(int32_t n, float* a, int32_t nc, const float* c) { RealSpectrumSteps<false>(n, a, nc, c, n >> 1); }
+void RealSpectrumInverse(int32_t n, float* a, int32_t nc, const float* c) { RealSpectrumSteps<true>(n, a, nc, c, n >> 1); }
+
+// The stage and leaf kernels of one instruction set; the schedulers call them through this table.
+struct TKernels {
+    void (*FirstStage)(int32_t n, float* y, const float* t);
+    void (*FirstStageConj)(int32_t n, float* y, const float* t);
+    void (*PlainStage)(int32_t b, float* y, const float* t);
+    void (*OddStage)(int32_t b, float* y, const float* t);
+    void (*Leaf16Plain)(float* y, const float* t);
+    void (*Leaf16Odd)(float* y, const float* t);
+    void (*Leaf8Plain)(float* y, const float* t);
+    void (*Leaf8Odd)(float* y, const float* t);
+    void (*RealSpectrumForward)(int32_t n, float* a, int32_t nc, const float* c);
+    void (*RealSpectrumInverse)(int32_t n, float* a, int32_t nc, const float* c);
+};
+
+constexpr TKernels kScalarKernels = {FirstStage, FirstStageConj, PlainStage, OddStage, Leaf16Plain, Leaf16Odd,
+                                     Leaf8Plain, Leaf8Odd, RealSpectrumForward, RealSpectrumInverse};
+
+// ---------------------------------------------------------------------------------------------
+// Vector kernels
+//
+// The same operations as the scalar kernels above, in the same order, two points at a time.
+// Sums and differences of two floats are formed in float lanes: rounding the exact result to
+// double and then to float gives the same float as rounding it once, since 53 >= 2*24 + 2 bits
+// (the argument by which compilers themselves narrow such expressions). Everything with more than
+// one operation between stores (products with factors, the pi/4 products, the bisection) runs in
+// double lanes and is rounded once. The one source is compiled twice: for the x86-64 baseline
+// (SSE2) and, in the wrappers marked avx2, for AVX2; both are checked bit for bit against the
+// scalar kernels.
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wpsabi"  // the vector helpers are always inlined; no ABI crosses
+#endif
+
+#define SONVAR_FFT_INLINE inline __attribute__((always_inline))
+
+namespace vec {
+
+typedef float F4 __attribute__((vector_size(16)));    // two complex points
+typedef int32_t I4 __attribute__((vector_size(16)));
+typedef double D4 __attribute__((vector_size(32)));   // two complex points in double
+
+constexpr int32_t kSign = INT32_MIN;
+constexpr I4 kNegRe = {kSign, 0, kSign, 0};
+constexpr I4 kNegIm = {0, kSign, 0, kSign};
+constexpr I4 kNegHi = {0, 0, kSign, kSign};
+constexpr I4 kNegAll = {kSign, kSign, kSign, kSign};
+
+SONVAR_FFT_INLINE F4 Ld(const float* p) {
+    F4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+SONVAR_FFT_INLINE void St(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
+SONVAR_FFT_INLINE F4 Flip(F4 v, I4 mask) { return (F4)((I4)v ^ mask); }  // exact negation of lanes
+SONVAR_FFT_INLINE D4 ToD(F4 v) { return __builtin_convertvector(v, D4); }
+SONVAR_FFT_INLINE F4 ToF(D4 v) { return __builtin_convertvector(v, F4); }
+SONVAR_FFT_INLINE F4 SwapRI(F4 v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2); }
+SONVAR_FFT_INLINE F4 AddI(F4 a, F4 b) { return a + Flip(SwapRI(b), kNegRe); }  // a + i*b
+SONVAR_FFT_INLINE F4 SubI(F4 a, F4 b) { return a + Flip(SwapRI(b), kNegIm); }  // a - i*b
+SONVAR_FFT_INLINE F4 TimesI(F4 a) { return Flip(SwapRI(a), kNegRe); }          // i*a, exact
+// Lanes of point 0 from a, of point 1 from b.
+SONVAR_FFT_INLINE F4 Blend(F4 a, F4 b) { return __builtin_shufflevector(a, b, 0, 1, 6, 7); }
+
+// Factors of two points: cr = (cr0, cr0, cr1, cr1), cis = (-ci0, ci0, -ci1, ci1).
+struct FV {
+    D4 cr, cis;
+};
+
+// x*(cr + i*ci): (cr*re - ci*im, cr*im + ci*re), each part one double expression.
+SONVAR_FFT_INLINE F4 Mul(F4 x, FV f) {
+    const D4 xd = ToD(x);
+    const D4 xs = __builtin_shufflevector(xd, xd, 1, 0, 3, 2);
+    return ToF(f.cr * xd + f.cis * xs);
+}
+// r*(re - im, im + re) and -r*(re + im, im - re)
+SONVAR_FFT_INLINE F4 MulR(F4 x, D4 r) { return ToF(r * (ToD(x) + ToD(Flip(SwapRI(x), kNegRe)))); }
+SONVAR_FFT_INLINE F4 MulNegR(F4 x, D4 negR) { return ToF(negR * (ToD(x) + ToD(Flip(SwapRI(x), kNegIm)))); }
+
+// Factors from the stored groups (c, s, c3, -s3) of the two points, as the scalar TFactor
+// helpers Single, Triple, SingleX, TripleX take them.
+SONVAR_FFT_INLINE FV Single(F4 ga, F4 gb) {
+    return {ToD(__builtin_shufflevector(ga, gb, 0, 0, 4, 4)), ToD(Flip(__builtin_shufflevector(ga, gb, 1, 1, 5, 5), kNegRe))};
+}
+SONVAR_FFT_INLINE FV Triple(F4 ga, F4 gb) {
+    return {ToD(__builtin_shufflevector(ga, gb, 2, 2, 6, 6)), ToD(Flip(__builtin_shufflevector(ga, gb, 3, 3, 7, 7), kNegIm))};
+}
+SONVAR_FFT_INLINE FV SingleX(F4 ga, F4 gb) {
+    return {ToD(__builtin_shufflevector(ga, gb, 1, 1, 5, 5)), ToD(Flip(__builtin_shufflevector(ga, gb, 0, 0, 4, 4), kNegRe))};
+}
+SONVAR_FFT_INLINE FV TripleX(F4 ga, F4 gb) {
+    return {ToD(__builtin_shufflevector(ga, gb, 3, 3, 7, 7)), ToD(Flip(__builtin_shufflevector(ga, gb, 2, 2, 6, 6), kNegIm))};
+}
+// From explicit values (cr0 + i*ci0 for point 0, cr1 + i*ci1 for point 1).
+SONVAR_FFT_INLINE FV Factors(float cr0, float ci0, float cr1, float ci1) {
+    return {D4{cr0, cr0, cr1, cr1}, D4{-double(ci0), ci0, -double(ci1), ci1}};
+}
+
+// What a lane of a plain butterfly multiplies by: a general factor, nothing (p = 0) or e^{i*pi/4}.
+enum { kGeneral, kZero, kHalf };
+
+template <bool Conj>
+SONVAR_FFT_INLINE F4 LdC(const float* p) {
+    return Conj ? Flip(Ld(p), kNegIm) : Ld(p);
+}
+
+// Points P and P+1 of a plain butterfly over quarters of Q points (PlainPoint and its specials).
+template <int Lane0, int Lane1, bool Conj = false>
+SONVAR_FFT_INLINE void PlainVec(float* y, int32_t P, int32_t Q, FV f1, FV f3, float r) {
+    float* y0 = y + 2 * P;
+    float* y1 = y0 + 2 * Q;
+    float* y2 = y1 + 2 * Q;
+    float* y3 = y2 + 2 * Q;
+    const F4 a0 = LdC<Conj>(y0), a1 = LdC<Conj>(y1), a2 = LdC<Conj>(y2), a3 = LdC<Conj>(y3);
+    const F4 x0 = a0 + a2, x1 = a0 - a2, x2 = a1 + a3, x3 = a1 - a3;
+    St(y0, x0 + x2);
+    St(y1, x0 - x2);
+    const F4 u = AddI(x1, x3), v = SubI(x1, x3);
+    F4 mu = u, mv = v;
+    if (Lane0 == kGeneral || Lane1 == kGeneral) {
+        mu = Mul(u, f1);
+        mv = Mul(v, f3);
+    }
+    if (Lane0 == kHalf || Lane1 == kHalf) {
+        const F4 hu = MulR(u, D4{r, r, r, r}), hv = MulNegR(v, D4{-double(r), -double(r), -double(r), -double(r)});
+        if (Lane0 == kHalf && Lane1 == kHalf) {
+            mu = hu;
+            mv = hv;
+        } else if (Lane0 == kHalf) {
+            mu = Blend(hu, Lane1 == kZero ? u : mu);
+            mv = Blend(hv, Lane1 == kZero ? v : mv);
+        } else {
+            mu = Blend(Lane0 == kZero ? u : mu, hu);
+            mv = Blend(Lane0 == kZero ? v : mv, hv);
+        }
+    } else if (Lane0 == kZero && Lane1 == kGeneral) {
+        mu = Blend(u, mu);
+        mv = Blend(v, mv);
+    }
+    St(y2, mu);
+    St(y3, mv);
+}
+
+// Points P and P+1 of an odd-frequency butterfly (OddPoint); ZeroLane0 makes lane 0 the p = 0
+// point of OddPointZero.
+template <bool ZeroLane0>
+SONVAR_FFT_INLINE void OddVec(float* y, int32_t P, int32_t Q, FV f0, FV f2, FV f1, FV f3, float r) {
+    float* y0 = y + 2 * P;
+    float* y1 = y0 + 2 * Q;
+    float* y2 = y1 + 2 * Q;
+    float* y3 = y2 + 2 * Q;
+    const F4 a0 = Ld(y0), a1 = Ld(y1), a2 = Ld(y2), a3 = Ld(y3);
+    const F4 x0 = AddI(a0, a2), x1 = SubI(a0, a2), x2 = AddI(a1, a3), x3 = SubI(a1, a3);
+    F4 g0 = Mul(x0, f0), g2 = Mul(x2, f2), h1 = Mul(x1, f1), h3 = Mul(x3, f3);
+    if (ZeroLane0) {
+        const D4 rv{r, r, r, r};
+        g0 = Blend(x0, g0);
+        h1 = Blend(x1, h1);
+        g2 = Blend(MulR(x2, rv), g2);
+        h3 = Blend(TimesI(MulR(x3, rv)), h3);
+    }
+    St(y0, g0 + g2);
+    St(y1, g0 - g2);
+    St(y2, h1 + h3);
+    St(y3, h1 - h3);
+}
+
+SONVAR_FFT_INLINE F4 Group(const float* t, int32_t p) { return Ld(t + 4 * p); }
+
+SONVAR_FFT_INLINE void PlainStage(int32_t b, float* y, const float* t) {
+    const int32_t M = b >> 1, Q = M >> 2, H = Q >> 1;
+    const float r = t[1];
+    {
+        const F4 ga = Group(t, 0), gb = Group(t, 1);  // lane 0 (p = 0) needs no factor
+        PlainVec<kZero, kGeneral>(y, 0, Q, Single(ga, gb), Triple(ga, gb), r);
+    }
+    for (int32_t P = 2; P < H; P += 2) {
+        const F4 ga = Group(t, P), gb = Group(t, P + 1);
+        PlainVec<kGeneral, kGeneral>(y, P, Q, Single(ga, gb), Triple(ga, gb), r);
+    }
+    {
+        const F4 gb = Group(t, H - 1);  // lane 0 is the pi/4 point, lane 1 mirrors H - 1
+        PlainVec<kHalf, kGeneral>(y, H, Q, SingleX(gb, gb), TripleX(gb, gb), r);
+    }
+    for (int32_t P = H + 2; P < Q; P += 2) {
+        const F4 ga = Group(t, Q - P), gb = Group(t, Q - P - 1);
+        PlainVec<kGeneral, kGeneral>(y, P, Q, SingleX(ga, gb), TripleX(ga, gb), r);
+    }
+}
+
+SONVAR_FFT_INLINE void OddStage(int32_t b, float* y, const float* t) {
+    const int32_t M = b >> 1, Q = M >> 2, H = Q >> 1;
+    const float r = t[1];
+    {
+        const F4 gb = Group(t, 1), hb = Group(t, Q - 1);  // lane 0 is p = 0
+        OddVec<true>(y, 0, Q, Single(gb, gb), SingleX(hb, hb), Triple(gb, gb), TripleX(hb, hb), r);
+    }
+    for (int32_t P = 2; P < Q; P += 2) {
+        F4 ga = Group(t, P), gb = Group(t, P + 1), ha = Group(t, Q - P), hb = Group(t, Q - P - 1);
+        if (P == H) {
+            // p = M/8: e^{i*pi/8} = (c, s) serves all four products; as a group (c, s, s, -c) the
+            // same shuffles yield e^{i*pi/8}, e^{3i*pi/8}, e^{3i*pi/8}, -e^{i*pi/8}.
+            ga = ha = __builtin_shufflevector(ga, Flip(ga, kNegAll), 0, 1, 1, 4);
+        }
+        OddVec<false>(y, P, Q, Single(ga, gb), SingleX(ha, hb), Triple(ga, gb), TripleX(ha, hb), r);
+    }
+}
+
+template <bool Conj>
+SONVAR_FFT_INLINE void FirstStage(int32_t n, float* y, const float* t) {
+    const int32_t N = n >> 1, Q = N >> 2, E = N >> 3;
+    const float r = t[1];
+    const D4 fv{t[2], t[2], t[3], t[3]};
+    // The stored group of an even point p <= E, with the virtual groups of 0 and pi/4.
+    auto even = [&](int32_t p) -> F4 {
+        if (p == 0) return F4{1, 0, 1, 0};
+        if (p == E) return F4{r, r, -r, -r};
+        return Ld(t + 2 * p);
+    };
+    auto bisect = [&](F4 prev, F4 next) -> F4 { return ToF(fv * (ToD(prev) + ToD(next))); };
+    {
+        const F4 ge = even(0), go = bisect(ge, even(2));
+        PlainVec<kZero, kGeneral, Conj>(y, 0, Q, Single(ge, go), Triple(ge, go), r);
+    }
+    for (int32_t P = 2; P < E; P += 2) {
+        const F4 ge = even(P), go = bisect(ge, even(P + 2));
+        PlainVec<kGeneral, kGeneral, Conj>(y, P, Q, Single(ge, go), Triple(ge, go), r);
+    }
+    {
+        const F4 go = bisect(even(E - 2), even(E));
+        PlainVec<kHalf, kGeneral, Conj>(y, E, Q, SingleX(go, go), TripleX(go, go), r);
+    }
+    for (int32_t P = E + 2; P < Q; P += 2) {
+        const F4 ge = even(Q - P), go = bisect(even(Q - P - 2), ge);
+        PlainVec<kGeneral, kGeneral, Conj>(y, P, Q, SingleX(ge, go), TripleX(ge, go), r);
+    }
+}
+
+// 2-point blocks held in one vector: (a + b, a - b) and (a + i*b, a - i*b)
+SONVAR_FFT_INLINE F4 Pair(F4 v) {
+    return __builtin_shufflevector(v, v, 0, 1, 0, 1) + Flip(__builtin_shufflevector(v, v, 2, 3, 2, 3), kNegHi);
+}
+SONVAR_FFT_INLINE F4 PairOdd(F4 v) {
+    return __builtin_shufflevector(v, v, 0, 1, 0, 1) + Flip(__builtin_shufflevector(v, v, 3, 2, 3, 2), I4{kSign, 0, 0, kSign});
+}
+SONVAR_FFT_INLINE void PairAt(float* y) { St(y, Pair(Ld(y))); }
+SONVAR_FFT_INLINE void PairOddAt(float* y) { St(y, PairOdd(Ld(y))); }
+
+// 4-point blocks as two vectors (points 0, 1 and 2, 3)
+SONVAR_FFT_INLINE void Quad(float* y) {
+    const F4 v0 = Ld(y), v1 = Ld(y + 4);
+    St(y, Pair(v0 + v1));
+    St(y + 4, PairOdd(v0 - v1));
+}
+SONVAR_FFT_INLINE void QuadOdd(float* y, D4 rv) {
+    const F4 v0 = Ld(y), v1 = Ld(y + 4);
+    const F4 a = AddI(v0, v1), b = SubI(v0, v1);  // (x0, x2), (x1, x3)
+    St(y, Pair(Blend(a, MulR(a, rv))));
+    St(y + 4, PairOdd(Blend(b, MulR(b, rv))));
+}
+
+SONVAR_FFT_INLINE void Leaf8Plain(float* y, const float* t) {
+    const float r = t[1];
+    const FV none{};
+    PlainVec<kZero, kHalf>(y, 0, 2, none, none, r);
+    PairAt(y);
+    PairOddAt(y + 4);
+    PairAt(y + 8);
+    PairAt(y + 12);
+}
+
+SONVAR_FFT_INLINE void Leaf8Odd(float* y, const float* t) {
+    const float r = t[1], c = t[2], s = t[3];
+    const FV e1 = Factors(c, s, c, s), e3 = Factors(s, c, s, c), ne1 = Factors(-c, -s, -c, -s);
+    OddVec<true>(y, 0, 2, e1, e3, e3, ne1, r);
+    PairAt(y);
+    PairOddAt(y + 4);
+    PairAt(y + 8);
+    PairOddAt(y + 12);
+}
+
+SONVAR_FFT_INLINE void Leaf16Plain(float* y, const float* t) {
+    const float r = t[1], c = t[2], s = t[3];
+    PlainVec<kZero, kGeneral>(y, 0, 4, Factors(c, s, c, s), Factors(s, c, s, c), r);
+    PlainVec<kHalf, kGeneral>(y, 2, 4, Factors(s, c, s, c), Factors(-c, -s, -c, -s), r);
+    const D4 rv{r, r, r, r};
+    Quad(y);
+    QuadOdd(y + 8, rv);
+    Quad(y + 16);
+    Quad(y + 24);
+}
+
+SONVAR_FFT_INLINE void Leaf16Odd(float* y, const float* t) {
+    const float r = t[1];
+    const float c1 = t[4], s1 = t[5], c3 = t[6], s3 = -t[7], c2 = t[8], s2 = t[9];
+    OddVec<true>(y, 0, 4, Factors(c1, s1, c1, s1), Factors(s3, c3, s3, c3), Factors(c3, s3, c3, s3),
+                 Factors(-c1, s1, -c1, s1), r);
+    OddVec<false>(y, 2, 4, Factors(c2, s2, c3, s3), Factors(s2, c2, s1, c1), Factors(s2, c2, -s1, c1),
+                  Factors(-c2, -s2, -s3, -c3), r);
+    const D4 rv{r, r, r, r};
+    Quad(y);
+    QuadOdd(y + 8, rv);
+    Quad(y + 16);
+    QuadOdd(y + 24, rv);
+}
+
+// Two bin pairs at a time: bins j/2, j/2 + 1 against k/2, k/2 - 1.
+template <bool Inverse>
+SONVAR_FFT_INLINE void RealSpectrum(int32_t n, float* a, int32_t nc, const float* c) {
+    const int32_t m = n >> 1, ks = 2 * nc / m;
+    RealSpectrumSteps<Inverse>(n, a, nc, c, 4);  // the first pair alone, so the rest come in twos
+    int32_t kk = ks;
+    for (int32_t j = 4; j < m; j += 4) {
+        const int32_t k = n - j - 2;  // floats k .. k+3 hold bins of n - j - 2 and n - j
+        const float c0 = c[kk + ks], c1 = c[kk + 2 * ks];
+        const float s0 = c[nc - kk - ks], s1 = c[nc - kk - 2 * ks];
+        kk += 2 * ks;
+        const F4 wkr = F4{0.5f, 0.5f, 0.5f, 0.5f} - F4{s0, s0, s1, s1};
+        const F4 wki = F4{c0, c0, c1, c1};
+        const F4 A = Ld(a + j);
+        const F4 B = Ld(a + k);
+        const F4 Br = __builtin_shufflevector(B, B, 2, 3, 0, 1);  // bins n - j, then n - j - 2
+        const F4 X = A + Flip(Br, kNegRe);                       // (xr, xi) of both pairs
+        // forward X*(wkr + i*wki), inverse X*(wkr - i*wki)
+        const FV f{ToD(wkr), ToD(Flip(wki, Inverse ? kNegIm : kNegRe))};
+        const F4 Y = Mul(X, f);
+        St(a + j, A - Y);
+        const F4 Bn = Br + Flip(Y, kNegIm);
+        St(a + k, __builtin_shufflevector(Bn, Bn, 2, 3, 0, 1));
+    }
+}
+
+}  // namespace vec
+
+
+// One set of wrappers per instruction set; flatten compiles the whole vector code into each.
+#define SONVAR_FFT_KERNELS(NS, ATTR)                                                                       \
+    namespace NS {                                                                                        \
+    ATTR void FirstStage(int32_t n, float* y, const float* t) { vec::FirstStage<false>(n, y, t); }        \
+    ATTR void FirstStageConj(int32_t n, float* y, const float* t) { vec::FirstStage<true>(n, y, t); }     \
+    ATTR void PlainStage(int32_t b, float* y, const float* t) { vec::PlainStage(b, y, t); }               \
+    ATTR void OddStage(int32_t b, float* y, const float* t) { vec::OddStage(b, y, t); }                   \
+    ATTR void Leaf16Plain(float* y, const float* t) { vec::Leaf16Plain(y, t); }                           \
+    ATTR void Leaf16Odd(float* y, const float* t) { vec::Leaf16Odd(y, t); }                               \
+    ATTR void Leaf8Plain(float* y, const float* t) { vec::Leaf8Plain(y, t); }                             \
+    ATTR void Leaf8Odd(float* y, const float* t) { vec::Leaf8Odd(y, t); }                                 \
+    ATTR void RealSpectrumForward(int32_t n, float* a, int32_t nc, const float* c) {                      \
+        vec::RealSpectrum<false>(n, a, nc, c);                                                            \
+    }                                                                                                     \
+    ATTR void RealSpectrumInverse(int32_t n, float* a, int32_t nc, const float* c) {                      \
+        vec::RealSpectrum<true>(n, a, nc, c);                                                             \
+    }                                                                                                     \
+    constexpr TKernels kKernels = {FirstStage, FirstStageConj, PlainStage, OddStage, Leaf16Plain,         \
+                                   Leaf16Odd, Leaf8Plain, Leaf8Odd, RealSpectrumForward, RealSpectrumInverse}; \
+    }
+
+SONVAR_FFT_KERNELS(sse2, __attribute__((flatten)))
+SONVAR_FFT_KERNELS(avx2, __attribute__((target("avx2"), flatten)))
+#undef SONVAR_FFT_KERNELS
+
+// ---------------------------------------------------------------------------------------------
 // Scheduling of the blocks below the first stage
 
 // b = 512 or 256 floats, after the stage over the block itself. kind 1 = plain, 0 = odd.
-void LeafBlock(int32_t b, int32_t kind, float* y, int32_t nw, const float* w) {
+void LeafBlock(const TKernels& K, int32_t b, int32_t kind, float* y, int32_t nw, const float* w) {
     const int32_t q = b >> 2, l = b >> 4;
     const float* plainTable = w + nw - q / 2;
     const float* oddTable = w + nw - q;
     const bool big = b == 512;
-    auto leafPlain = [&](float* z) { big ? Leaf16Plain(z, w + nw - 8) : Leaf8Plain(z, w + nw - 8); };
-    auto leafOdd = [&](float* z) { big ? Leaf16Odd(z, w + nw - 32) : Leaf8Odd(z, w + nw - 8); };
+    auto leafPlain = [&](float* z) { big ? K.Leaf16Plain(z, w + nw - 8) : K.Leaf8Plain(z, w + nw - 8); };
+    auto leafOdd = [&](float* z) { big ? K.Leaf16Odd(z, w + nw - 32) : K.Leaf8Odd(z, w + nw - 8); };
     auto plainQuarter = [&](float* z) {
-        PlainStage(q, z, plainTable);
+        K.PlainStage(q, z, plainTable);
         leafPlain(z);
         leafOdd(z + l);
         leafPlain(z + 2 * l);
         leafPlain(z + 3 * l);
     };
     auto oddQuarter = [&](float* z) {
-        OddStage(q, z, oddTable);
+        K.OddStage(q, z, oddTable);
         leafPlain(z);
         leafOdd(z + l);
         leafPlain(z + 2 * l);
@@ -322,31 +707,31 @@ void LeafBlock(int32_t b, int32_t kind, float* y, int32_t nw, const float* w) {
         oddQuarter(y + 3 * q);
 }
 
-void QuarterLeaves(int32_t n, float* a, int32_t nw, const float* w) {
+void QuarterLeaves(const TKernels& K, int32_t n, float* a, int32_t nw, const float* w) {
     const int32_t q = n >> 2;
     if (n == 128) {
-        Leaf16Plain(a, w + nw - 8);
-        Leaf16Odd(a + q, w + nw - 32);
-        Leaf16Plain(a + 2 * q, w + nw - 8);
-        Leaf16Plain(a + 3 * q, w + nw - 8);
+        K.Leaf16Plain(a, w + nw - 8);
+        K.Leaf16Odd(a + q, w + nw - 32);
+        K.Leaf16Plain(a + 2 * q, w + nw - 8);
+        K.Leaf16Plain(a + 3 * q, w + nw - 8);
     } else {
-        Leaf8Plain(a, w + nw - 8);
-        Leaf8Odd(a + q, w + nw - 8);
-        Leaf8Plain(a + 2 * q, w + nw - 8);
-        Leaf8Plain(a + 3 * q, w + nw - 8);
+        K.Leaf8Plain(a, w + nw - 8);
+        K.Leaf8Odd(a + q, w + nw - 8);
+        K.Leaf8Plain(a + 2 * q, w + nw - 8);
+        K.Leaf8Plain(a + 3 * q, w + nw - 8);
     }
 }
 
 // Stages above the next leaf block, which ends at float j; k leaf blocks are finished.
 // The base-4 digits of k say how far up the tree the next block's chain of last quarters starts.
-int32_t TreeStages(int32_t b, int32_t j, int32_t k, float* a, int32_t nw, const float* w) {
+int32_t TreeStages(const TKernels& K, int32_t b, int32_t j, int32_t k, float* a, int32_t nw, const float* w) {
     int32_t kind;
     if (k % 4 != 0) {
         kind = k % 2;
         if (kind == 1)
-            PlainStage(b, a + j - b, w + nw - b / 2);
+            K.PlainStage(b, a + j - b, w + nw - b / 2);
         else
-            OddStage(b, a + j - b, w + nw - b);
+            K.OddStage(b, a + j - b, w + nw - b);
     } else {
         int32_t m = b, i = k;
         while (i % 4 == 0) {
@@ -356,80 +741,93 @@ int32_t TreeStages(int32_t b, int32_t j, int32_t k, float* a, int32_t nw, const 
         kind = i % 2;
         for (; m > 128; m >>= 2) {
             if (kind == 1)
-                PlainStage(m, a + j - m, w + nw - m / 2);
+                K.PlainStage(m, a + j - m, w + nw - m / 2);
             else
-                OddStage(m, a + j - m, w + nw - m);
+                K.OddStage(m, a + j - m, w + nw - m);
         }
     }
     return kind;
 }
 
 // Depth first from the end of the array, without recursion.
-void DepthFirstSchedule(int32_t n, float* a, int32_t nw, const float* w) {
+void DepthFirstSchedule(const TKernels& K, int32_t n, float* a, int32_t nw, const float* w) {
     int32_t m = n;
     while (m > 512) {
         m >>= 2;
-        PlainStage(m, a + n - m, w + nw - m / 2);
+        K.PlainStage(m, a + n - m, w + nw - m / 2);
     }
     const int32_t b = m;
-    LeafBlock(b, 1, a + n - b, nw, w);
+    LeafBlock(K, b, 1, a + n - b, nw, w);
     int32_t k = 0;
     for (int32_t j = n - b; j > 0; j -= b) {
         ++k;
-        const int32_t kind = TreeStages(b, j, k, a, nw, w);
-        LeafBlock(b, kind, a + j - b, nw, w);
+        const int32_t kind = TreeStages(K, b, j, k, a, nw, w);
+        LeafBlock(K, b, kind, a + j - b, nw, w);
     }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Final permutations
 
+// A point is 8 bytes; moving it whole keeps every bit as it is.
 inline void SwapPoints(float* a, int32_t i, int32_t j) {
-    const float re = a[2 * i], im = a[2 * i + 1];
-    a[2 * i] = a[2 * j];
-    a[2 * i + 1] = a[2 * j + 1];
-    a[2 * j] = re;
-    a[2 * j + 1] = im;
+    uint64_t x, y;
+    std::memcpy(&x, a + 2 * i, 8);
+    std::memcpy(&y, a + 2 * j, 8);
+    std::memcpy(a + 2 * i, &y, 8);
+    std::memcpy(a + 2 * j, &x, 8);
 }
 
-// Point index, from the top: one bit h, t bits r, the middle (2 or 1 bits), t bits j, one bit e.
-// ip[m + k] = 8m*rev(k) gives the r field's offset without reversing bits at run time.
-template <bool Conj>
-void BitReverseT(int32_t n, const int32_t* ip, float* a) {
+// Point index, from the top: one bit h, t bits r, the middle s (2 bits if Wide, else 1), t bits
+// j, one bit e. ip[m + k] = 8m*rev(k) gives the r field's offset without reversing bits at run time.
+template <bool Wide>
+void BitReverseBlocks(int32_t n, const int32_t* ip, float* a, int32_t m) {
+    constexpr int32_t sCount = Wide ? 4 : 2;
+    constexpr int32_t revS[4] = {0, Wide ? 2 : 1, 1, 3};
+    const int32_t S = 2 * m;   // weight of the middle field, in points
+    const int32_t H = n >> 2;  // weight of the top bit, in points
+    for (int32_t k = 0; k < m; ++k) {
+        const int32_t rk = Wide ? ip[m + k] : ip[m + k] >> 1;  // rev(k) in place, in points
+        for (int32_t j = 0; j < k; ++j) {
+            const int32_t rj = Wide ? ip[m + j] : ip[m + j] >> 1;
+            const int32_t b1 = rk + 2 * j, b2 = rj + 2 * k;
+            for (int32_t h = 0; h < 2; ++h)
+                for (int32_t s = 0; s < sCount; ++s)
+                    for (int32_t e = 0; e < 2; ++e)
+                        SwapPoints(a, b1 + h * H + s * S + e, b2 + e * H + revS[s] * S + h);
+        }
+        const int32_t b = rk + 2 * k;
+        for (int32_t h = 0; h < 2; ++h)
+            for (int32_t s = 0; s < sCount; ++s)
+                for (int32_t e = 0; e < 2; ++e) {
+                    const int32_t i1 = h * H + s * S + e, i2 = e * H + revS[s] * S + h;
+                    if (i1 < i2) SwapPoints(a, b + i1, b + i2);
+                }
+    }
+}
+
+void BitReverse(int32_t n, const int32_t* ip, float* a) {
     int32_t m = 1, l = n >> 2;
     while (l > 8) {
         m <<= 1;
         l >>= 2;
     }
-    const bool wide = l == 8;
-    const int32_t sCount = wide ? 4 : 2;
-    const int32_t S = 2 * m;                  // weight of the middle field, in points
-    const int32_t H = (n >> 2);               // weight of the top bit, in points
-    auto rOffset = [&](int32_t k) { return wide ? ip[m + k] : ip[m + k] >> 1; };  // rev(k), in points
-    auto revS = [&](int32_t s) { return wide ? ((s & 1) << 1 | s >> 1) : s; };
-    for (int32_t k = 0; k < m; ++k) {
-        const int32_t rk = rOffset(k);
-        for (int32_t j = 0; j < k; ++j) {
-            const int32_t rj = rOffset(j);
-            for (int32_t h = 0; h < 2; ++h)
-                for (int32_t s = 0; s < sCount; ++s)
-                    for (int32_t e = 0; e < 2; ++e)
-                        SwapPoints(a, h * H + rk + s * S + 2 * j + e, e * H + rj + revS(s) * S + 2 * k + h);
-        }
-        for (int32_t h = 0; h < 2; ++h)
-            for (int32_t s = 0; s < sCount; ++s)
-                for (int32_t e = 0; e < 2; ++e) {
-                    const int32_t i1 = h * H + rk + s * S + 2 * k + e;
-                    const int32_t i2 = e * H + rk + revS(s) * S + 2 * k + h;
-                    if (i1 < i2) SwapPoints(a, i1, i2);
-                }
-    }
-    if (Conj)
-        for (int32_t i = 1; i < n; i += 2) a[i] = -a[i];
+    if (l == 8)
+        BitReverseBlocks<true>(n, ip, a, m);
+    else
+        BitReverseBlocks<false>(n, ip, a, m);
 }
 
-void BitReverse(int32_t n, const int32_t* ip, float* a) { BitReverseT<false>(n, ip, a); }
-void BitReverseConj(int32_t n, const int32_t* ip, float* a) { BitReverseT<true>(n, ip, a); }
+// The same exchanges, then every imaginary part negated (exact: the sign bit only).
+void BitReverseConj(int32_t n, const int32_t* ip, float* a) {
+    BitReverse(n, ip, a);
+    for (int32_t i = 0; i < n; i += 2) {
+        uint64_t x;
+        std::memcpy(&x, a + i, 8);
+        x ^= uint64_t(1) << 63;
+        std::memcpy(a + i, &x, 8);
+    }
+}
 
 // Fixed permutations of 16 and 8 points: BitReverseN puts point rev(k) at k; BitReverseNNeg puts
 // point rev((N - k) mod N) at k, which turns a forward result into the inverse one.
@@ -455,27 +853,27 @@ void BitReverse8Neg(float* a) { SmallPermute<3, true>(a); }
 // Complex core
 
 template <bool Inverse>
-void ComplexCore(int32_t n, float* a, const int32_t* ip, int32_t nw, const float* w) {
+void ComplexCore(const TKernels& K, int32_t n, float* a, const int32_t* ip, int32_t nw, const float* w) {
     if (n > 32) {
         if (Inverse)
-            FirstStageConj(n, a, w + nw - n / 4);
+            K.FirstStageConj(n, a, w + nw - n / 4);
         else
-            FirstStage(n, a, w + nw - n / 4);
+            K.FirstStage(n, a, w + nw - n / 4);
         if (n > 512)
-            DepthFirstSchedule(n, a, nw, w);
+            DepthFirstSchedule(K, n, a, nw, w);
         else if (n > 128)
-            LeafBlock(n, 1, a, nw, w);
+            LeafBlock(K, n, 1, a, nw, w);
         else
-            QuarterLeaves(n, a, nw, w);
+            QuarterLeaves(K, n, a, nw, w);
         if (Inverse)
             BitReverseConj(n, ip, a);
         else
             BitReverse(n, ip, a);
     } else if (n == 32) {
-        Leaf16Plain(a, w + nw - 8);
+        K.Leaf16Plain(a, w + nw - 8);
         Inverse ? BitReverse16Neg(a) : BitReverse16(a);
     } else if (n > 8) {
-        Leaf8Plain(a, w);
+        K.Leaf8Plain(a, w);
         Inverse ? BitReverse8Neg(a) : BitReverse8(a);
     } else if (n == 8) {
         Inverse ? Leaf4Inverse(a) : Leaf4Forward(a);
@@ -484,48 +882,11 @@ void ComplexCore(int32_t n, float* a, const int32_t* ip, int32_t nw, const float
     }
 }
 
-void ComplexCoreForward(int32_t n, float* a, const int32_t* ip, int32_t nw, const float* w) {
-    ComplexCore<false>(n, a, ip, nw, w);
+void ComplexCoreForward(const TKernels& K, int32_t n, float* a, const int32_t* ip, int32_t nw, const float* w) {
+    ComplexCore<false>(K, n, a, ip, nw, w);
 }
-void ComplexCoreInverse(int32_t n, float* a, const int32_t* ip, int32_t nw, const float* w) {
-    ComplexCore<true>(n, a, ip, nw, w);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Real-spectrum steps: bin j/2 is paired with bin N - j/2; c is read with stride ks.
-
-void RealSpectrumForward(int32_t n, float* a, int32_t nc, const float* c) {
-    const int32_t m = n >> 1, ks = 2 * nc / m;
-    int32_t kk = 0;
-    for (int32_t j = 2; j < m; j += 2) {
-        const int32_t k = n - j;
-        kk += ks;
-        const float wkr = float(0.5 - c[nc - kk]), wki = c[kk];
-        const float xr = float(double(a[j]) - a[k]), xi = float(double(a[j + 1]) + a[k + 1]);
-        const float yr = float(double(wkr) * xr - double(wki) * xi);
-        const float yi = float(double(wkr) * xi + double(wki) * xr);
-        a[j] = float(double(a[j]) - yr);
-        a[j + 1] = float(double(a[j + 1]) - yi);
-        a[k] = float(double(a[k]) + yr);
-        a[k + 1] = float(double(a[k + 1]) - yi);
-    }
-}
-
-void RealSpectrumInverse(int32_t n, float* a, int32_t nc, const float* c) {
-    const int32_t m = n >> 1, ks = 2 * nc / m;
-    int32_t kk = 0;
-    for (int32_t j = 2; j < m; j += 2) {
-        const int32_t k = n - j;
-        kk += ks;
-        const float wkr = float(0.5 - c[nc - kk]), wki = c[kk];
-        const float xr = float(double(a[j]) - a[k]), xi = float(double(a[j + 1]) + a[k + 1]);
-        const float yr = float(double(wkr) * xr + double(wki) * xi);
-        const float yi = float(double(wkr) * xi - double(wki) * xr);
-        a[j] = float(double(a[j]) - yr);
-        a[j + 1] = float(double(a[j + 1]) - yi);
-        a[k] = float(double(a[k]) + yr);
-        a[k + 1] = float(double(a[k + 1]) - yi);
-    }
+void ComplexCoreInverse(const TKernels& K, int32_t n, float* a, const int32_t* ip, int32_t nw, const float* w) {
+    ComplexCore<true>(K, n, a, ip, nw, w);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -623,12 +984,29 @@ int32_t EnsureTwiddles(int32_t n, int32_t* ip, float* w) {
     return nw;
 }
 
-std::atomic<TSplitFFTPath> gPath{TSplitFFTPath::Scalar};
+bool Avx2Supported() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+std::atomic<TSplitFFTPath>& PathSetting() {
+    static std::atomic<TSplitFFTPath> path{Avx2Supported() ? TSplitFFTPath::AVX2 : TSplitFFTPath::SSE2};
+    return path;
+}
+
+const TKernels& Kernels() {
+    switch (PathSetting().load(std::memory_order_relaxed)) {
+        case TSplitFFTPath::AVX2: return avx2::kKernels;
+        case TSplitFFTPath::SSE2: return sse2::kKernels;
+        default: return kScalarKernels;
+    }
+}
 
 }  // namespace
 
 void RealFFT(int32_t n, int32_t dir, float* a, int32_t* ip, float* w) {
     CheckLength(n, "RealFFT");
+    const TKernels& K = Kernels();
     const int32_t nw = EnsureTwiddles(n, ip, w);
     int32_t nc = ip[1];
     if (n > 4 * nc) {
@@ -637,10 +1015,10 @@ void RealFFT(int32_t n, int32_t dir, float* a, int32_t* ip, float* w) {
     }
     if (dir >= 0) {
         if (n > 4) {
-            ComplexCoreForward(n, a, ip, nw, w);
-            RealSpectrumForward(n, a, nc, w + nw);
+            ComplexCoreForward(K, n, a, ip, nw, w);
+            K.RealSpectrumForward(n, a, nc, w + nw);
         } else if (n == 4) {
-            ComplexCoreForward(n, a, ip, nw, w);
+            ComplexCoreForward(K, n, a, ip, nw, w);
         }
         const float t = float(double(a[0]) - a[1]);
         a[0] = float(double(a[0]) + a[1]);
@@ -649,29 +1027,37 @@ void RealFFT(int32_t n, int32_t dir, float* a, int32_t* ip, float* w) {
         a[1] = float(0.5 * (double(a[0]) - a[1]));
         a[0] = float(double(a[0]) - a[1]);
         if (n > 4) {
-            RealSpectrumInverse(n, a, nc, w + nw);
-            ComplexCoreInverse(n, a, ip, nw, w);
+            K.RealSpectrumInverse(n, a, nc, w + nw);
+            ComplexCoreInverse(K, n, a, ip, nw, w);
         } else if (n == 4) {
-            ComplexCoreInverse(n, a, ip, nw, w);
+            ComplexCoreInverse(K, n, a, ip, nw, w);
         }
     }
 }
 
 void ComplexFFT(int32_t n, int32_t dir, float* a, int32_t* ip, float* w) {
     CheckLength(n, "ComplexFFT");
+    const TKernels& K = Kernels();
     const int32_t nw = EnsureTwiddles(n, ip, w);
     if (dir >= 0)
-        ComplexCoreForward(n, a, ip, nw, w);
+        ComplexCoreForward(K, n, a, ip, nw, w);
     else
-        ComplexCoreInverse(n, a, ip, nw, w);
+        ComplexCoreInverse(K, n, a, ip, nw, w);
 }
 
-bool SplitFFTPathAvailable(TSplitFFTPath APath) { return APath == TSplitFFTPath::Scalar; }
+bool SplitFFTPathAvailable(TSplitFFTPath APath) {
+    switch (APath) {
+        case TSplitFFTPath::Scalar:
+        case TSplitFFTPath::SSE2: return true;
+        case TSplitFFTPath::AVX2: return Avx2Supported();
+    }
+    return false;
+}
 
 bool SetSplitFFTPath(TSplitFFTPath APath) {
     if (!SplitFFTPathAvailable(APath)) return false;
-    gPath.store(APath, std::memory_order_relaxed);
+    PathSetting().store(APath, std::memory_order_relaxed);
     return true;
 }
 
-TSplitFFTPath GetSplitFFTPath() { return gPath.load(std::memory_order_relaxed); }
+TSplitFFTPath GetSplitFFTPath() { return PathSetting().load(std::memory_order_relaxed); }
