@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 
 #include "platform/SysUtils.h"
 
@@ -332,16 +333,7 @@ constexpr TKernels kScalarKernels = {FirstStage, FirstStageConj, PlainStage, Odd
                                      Leaf8Plain, Leaf8Odd, RealSpectrumForward, RealSpectrumInverse};
 
 // ---------------------------------------------------------------------------------------------
-// Vector kernels
-//
-// The same operations as the scalar kernels above, in the same order, two points at a time.
-// Sums and differences of two floats are formed in float lanes: rounding the exact result to
-// double and then to float gives the same float as rounding it once, since 53 >= 2*24 + 2 bits
-// (the argument by which compilers themselves narrow such expressions). Everything with more than
-// one operation between stores (products with factors, the pi/4 products, the bisection) runs in
-// double lanes and is rounded once. The one source is compiled twice: for the x86-64 baseline
-// (SSE2) and, in the wrappers marked avx2, for AVX2; both are checked bit for bit against the
-// scalar kernels.
+// Vector kernels: one source, compiled for the x86-64 baseline (SSE2) and for AVX2.
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wpsabi"  // the vector helpers are always inlined; no ABI crosses
@@ -349,329 +341,29 @@ constexpr TKernels kScalarKernels = {FirstStage, FirstStageConj, PlainStage, Odd
 
 #define SONVAR_FFT_INLINE inline __attribute__((always_inline))
 
-namespace vec {
+#define SONVAR_FFT_AVX2 0
+namespace sse2 {
+#include "SND/SplitFFTKernels.inc"
+}  // namespace sse2
 
-typedef float F4 __attribute__((vector_size(16)));    // two complex points
-typedef int32_t I4 __attribute__((vector_size(16)));
-typedef double D4 __attribute__((vector_size(32)));   // two complex points in double
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+#undef SONVAR_FFT_AVX2
+#define SONVAR_FFT_AVX2 1
+namespace avx2 {
+#include "SND/SplitFFTKernels.inc"
+}  // namespace avx2
+#undef SONVAR_FFT_AVX2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 
-constexpr int32_t kSign = INT32_MIN;
-constexpr I4 kNegRe = {kSign, 0, kSign, 0};
-constexpr I4 kNegIm = {0, kSign, 0, kSign};
-constexpr I4 kNegHi = {0, 0, kSign, kSign};
-constexpr I4 kNegAll = {kSign, kSign, kSign, kSign};
-
-SONVAR_FFT_INLINE F4 Ld(const float* p) {
-    F4 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-SONVAR_FFT_INLINE void St(float* p, F4 v) { std::memcpy(p, &v, sizeof v); }
-SONVAR_FFT_INLINE F4 Flip(F4 v, I4 mask) { return (F4)((I4)v ^ mask); }  // exact negation of lanes
-SONVAR_FFT_INLINE D4 ToD(F4 v) { return __builtin_convertvector(v, D4); }
-SONVAR_FFT_INLINE F4 ToF(D4 v) { return __builtin_convertvector(v, F4); }
-SONVAR_FFT_INLINE F4 SwapRI(F4 v) { return __builtin_shufflevector(v, v, 1, 0, 3, 2); }
-SONVAR_FFT_INLINE F4 AddI(F4 a, F4 b) { return a + Flip(SwapRI(b), kNegRe); }  // a + i*b
-SONVAR_FFT_INLINE F4 SubI(F4 a, F4 b) { return a + Flip(SwapRI(b), kNegIm); }  // a - i*b
-SONVAR_FFT_INLINE F4 TimesI(F4 a) { return Flip(SwapRI(a), kNegRe); }          // i*a, exact
-// Lanes of point 0 from a, of point 1 from b.
-SONVAR_FFT_INLINE F4 Blend(F4 a, F4 b) { return __builtin_shufflevector(a, b, 0, 1, 6, 7); }
-
-// Factors of two points: cr = (cr0, cr0, cr1, cr1), cis = (-ci0, ci0, -ci1, ci1).
-struct FV {
-    D4 cr, cis;
-};
-
-// x*(cr + i*ci): (cr*re - ci*im, cr*im + ci*re), each part one double expression.
-SONVAR_FFT_INLINE F4 Mul(F4 x, FV f) {
-    const D4 xd = ToD(x);
-    const D4 xs = __builtin_shufflevector(xd, xd, 1, 0, 3, 2);
-    return ToF(f.cr * xd + f.cis * xs);
-}
-// r*(re - im, im + re) and -r*(re + im, im - re)
-SONVAR_FFT_INLINE F4 MulR(F4 x, D4 r) { return ToF(r * (ToD(x) + ToD(Flip(SwapRI(x), kNegRe)))); }
-SONVAR_FFT_INLINE F4 MulNegR(F4 x, D4 negR) { return ToF(negR * (ToD(x) + ToD(Flip(SwapRI(x), kNegIm)))); }
-
-// Factors from the stored groups (c, s, c3, -s3) of the two points, as the scalar TFactor
-// helpers Single, Triple, SingleX, TripleX take them.
-SONVAR_FFT_INLINE FV Single(F4 ga, F4 gb) {
-    return {ToD(__builtin_shufflevector(ga, gb, 0, 0, 4, 4)), ToD(Flip(__builtin_shufflevector(ga, gb, 1, 1, 5, 5), kNegRe))};
-}
-SONVAR_FFT_INLINE FV Triple(F4 ga, F4 gb) {
-    return {ToD(__builtin_shufflevector(ga, gb, 2, 2, 6, 6)), ToD(Flip(__builtin_shufflevector(ga, gb, 3, 3, 7, 7), kNegIm))};
-}
-SONVAR_FFT_INLINE FV SingleX(F4 ga, F4 gb) {
-    return {ToD(__builtin_shufflevector(ga, gb, 1, 1, 5, 5)), ToD(Flip(__builtin_shufflevector(ga, gb, 0, 0, 4, 4), kNegRe))};
-}
-SONVAR_FFT_INLINE FV TripleX(F4 ga, F4 gb) {
-    return {ToD(__builtin_shufflevector(ga, gb, 3, 3, 7, 7)), ToD(Flip(__builtin_shufflevector(ga, gb, 2, 2, 6, 6), kNegIm))};
-}
-// From explicit values (cr0 + i*ci0 for point 0, cr1 + i*ci1 for point 1).
-SONVAR_FFT_INLINE FV Factors(float cr0, float ci0, float cr1, float ci1) {
-    return {D4{cr0, cr0, cr1, cr1}, D4{-double(ci0), ci0, -double(ci1), ci1}};
-}
-
-// What a lane of a plain butterfly multiplies by: a general factor, nothing (p = 0) or e^{i*pi/4}.
-enum { kGeneral, kZero, kHalf };
-
-template <bool Conj>
-SONVAR_FFT_INLINE F4 LdC(const float* p) {
-    return Conj ? Flip(Ld(p), kNegIm) : Ld(p);
-}
-
-// Points P and P+1 of a plain butterfly over quarters of Q points (PlainPoint and its specials).
-template <int Lane0, int Lane1, bool Conj = false>
-SONVAR_FFT_INLINE void PlainVec(float* y, int32_t P, int32_t Q, FV f1, FV f3, float r) {
-    float* y0 = y + 2 * P;
-    float* y1 = y0 + 2 * Q;
-    float* y2 = y1 + 2 * Q;
-    float* y3 = y2 + 2 * Q;
-    const F4 a0 = LdC<Conj>(y0), a1 = LdC<Conj>(y1), a2 = LdC<Conj>(y2), a3 = LdC<Conj>(y3);
-    const F4 x0 = a0 + a2, x1 = a0 - a2, x2 = a1 + a3, x3 = a1 - a3;
-    St(y0, x0 + x2);
-    St(y1, x0 - x2);
-    const F4 u = AddI(x1, x3), v = SubI(x1, x3);
-    F4 mu = u, mv = v;
-    if (Lane0 == kGeneral || Lane1 == kGeneral) {
-        mu = Mul(u, f1);
-        mv = Mul(v, f3);
-    }
-    if (Lane0 == kHalf || Lane1 == kHalf) {
-        const F4 hu = MulR(u, D4{r, r, r, r}), hv = MulNegR(v, D4{-double(r), -double(r), -double(r), -double(r)});
-        if (Lane0 == kHalf && Lane1 == kHalf) {
-            mu = hu;
-            mv = hv;
-        } else if (Lane0 == kHalf) {
-            mu = Blend(hu, Lane1 == kZero ? u : mu);
-            mv = Blend(hv, Lane1 == kZero ? v : mv);
-        } else {
-            mu = Blend(Lane0 == kZero ? u : mu, hu);
-            mv = Blend(Lane0 == kZero ? v : mv, hv);
-        }
-    } else if (Lane0 == kZero && Lane1 == kGeneral) {
-        mu = Blend(u, mu);
-        mv = Blend(v, mv);
-    }
-    St(y2, mu);
-    St(y3, mv);
-}
-
-// Points P and P+1 of an odd-frequency butterfly (OddPoint); ZeroLane0 makes lane 0 the p = 0
-// point of OddPointZero.
-template <bool ZeroLane0>
-SONVAR_FFT_INLINE void OddVec(float* y, int32_t P, int32_t Q, FV f0, FV f2, FV f1, FV f3, float r) {
-    float* y0 = y + 2 * P;
-    float* y1 = y0 + 2 * Q;
-    float* y2 = y1 + 2 * Q;
-    float* y3 = y2 + 2 * Q;
-    const F4 a0 = Ld(y0), a1 = Ld(y1), a2 = Ld(y2), a3 = Ld(y3);
-    const F4 x0 = AddI(a0, a2), x1 = SubI(a0, a2), x2 = AddI(a1, a3), x3 = SubI(a1, a3);
-    F4 g0 = Mul(x0, f0), g2 = Mul(x2, f2), h1 = Mul(x1, f1), h3 = Mul(x3, f3);
-    if (ZeroLane0) {
-        const D4 rv{r, r, r, r};
-        g0 = Blend(x0, g0);
-        h1 = Blend(x1, h1);
-        g2 = Blend(MulR(x2, rv), g2);
-        h3 = Blend(TimesI(MulR(x3, rv)), h3);
-    }
-    St(y0, g0 + g2);
-    St(y1, g0 - g2);
-    St(y2, h1 + h3);
-    St(y3, h1 - h3);
-}
-
-SONVAR_FFT_INLINE F4 Group(const float* t, int32_t p) { return Ld(t + 4 * p); }
-
-SONVAR_FFT_INLINE void PlainStage(int32_t b, float* y, const float* t) {
-    const int32_t M = b >> 1, Q = M >> 2, H = Q >> 1;
-    const float r = t[1];
-    {
-        const F4 ga = Group(t, 0), gb = Group(t, 1);  // lane 0 (p = 0) needs no factor
-        PlainVec<kZero, kGeneral>(y, 0, Q, Single(ga, gb), Triple(ga, gb), r);
-    }
-    for (int32_t P = 2; P < H; P += 2) {
-        const F4 ga = Group(t, P), gb = Group(t, P + 1);
-        PlainVec<kGeneral, kGeneral>(y, P, Q, Single(ga, gb), Triple(ga, gb), r);
-    }
-    {
-        const F4 gb = Group(t, H - 1);  // lane 0 is the pi/4 point, lane 1 mirrors H - 1
-        PlainVec<kHalf, kGeneral>(y, H, Q, SingleX(gb, gb), TripleX(gb, gb), r);
-    }
-    for (int32_t P = H + 2; P < Q; P += 2) {
-        const F4 ga = Group(t, Q - P), gb = Group(t, Q - P - 1);
-        PlainVec<kGeneral, kGeneral>(y, P, Q, SingleX(ga, gb), TripleX(ga, gb), r);
-    }
-}
-
-SONVAR_FFT_INLINE void OddStage(int32_t b, float* y, const float* t) {
-    const int32_t M = b >> 1, Q = M >> 2, H = Q >> 1;
-    const float r = t[1];
-    {
-        const F4 gb = Group(t, 1), hb = Group(t, Q - 1);  // lane 0 is p = 0
-        OddVec<true>(y, 0, Q, Single(gb, gb), SingleX(hb, hb), Triple(gb, gb), TripleX(hb, hb), r);
-    }
-    for (int32_t P = 2; P < Q; P += 2) {
-        F4 ga = Group(t, P), gb = Group(t, P + 1), ha = Group(t, Q - P), hb = Group(t, Q - P - 1);
-        if (P == H) {
-            // p = M/8: e^{i*pi/8} = (c, s) serves all four products; as a group (c, s, s, -c) the
-            // same shuffles yield e^{i*pi/8}, e^{3i*pi/8}, e^{3i*pi/8}, -e^{i*pi/8}.
-            ga = ha = __builtin_shufflevector(ga, Flip(ga, kNegAll), 0, 1, 1, 4);
-        }
-        OddVec<false>(y, P, Q, Single(ga, gb), SingleX(ha, hb), Triple(ga, gb), TripleX(ha, hb), r);
-    }
-}
-
-template <bool Conj>
-SONVAR_FFT_INLINE void FirstStage(int32_t n, float* y, const float* t) {
-    const int32_t N = n >> 1, Q = N >> 2, E = N >> 3;
-    const float r = t[1];
-    const D4 fv{t[2], t[2], t[3], t[3]};
-    // The stored group of an even point p <= E, with the virtual groups of 0 and pi/4.
-    auto even = [&](int32_t p) -> F4 {
-        if (p == 0) return F4{1, 0, 1, 0};
-        if (p == E) return F4{r, r, -r, -r};
-        return Ld(t + 2 * p);
-    };
-    auto bisect = [&](F4 prev, F4 next) -> F4 { return ToF(fv * (ToD(prev) + ToD(next))); };
-    {
-        const F4 ge = even(0), go = bisect(ge, even(2));
-        PlainVec<kZero, kGeneral, Conj>(y, 0, Q, Single(ge, go), Triple(ge, go), r);
-    }
-    for (int32_t P = 2; P < E; P += 2) {
-        const F4 ge = even(P), go = bisect(ge, even(P + 2));
-        PlainVec<kGeneral, kGeneral, Conj>(y, P, Q, Single(ge, go), Triple(ge, go), r);
-    }
-    {
-        const F4 go = bisect(even(E - 2), even(E));
-        PlainVec<kHalf, kGeneral, Conj>(y, E, Q, SingleX(go, go), TripleX(go, go), r);
-    }
-    for (int32_t P = E + 2; P < Q; P += 2) {
-        const F4 ge = even(Q - P), go = bisect(even(Q - P - 2), ge);
-        PlainVec<kGeneral, kGeneral, Conj>(y, P, Q, SingleX(ge, go), TripleX(ge, go), r);
-    }
-}
-
-// 2-point blocks held in one vector: (a + b, a - b) and (a + i*b, a - i*b)
-SONVAR_FFT_INLINE F4 Pair(F4 v) {
-    return __builtin_shufflevector(v, v, 0, 1, 0, 1) + Flip(__builtin_shufflevector(v, v, 2, 3, 2, 3), kNegHi);
-}
-SONVAR_FFT_INLINE F4 PairOdd(F4 v) {
-    return __builtin_shufflevector(v, v, 0, 1, 0, 1) + Flip(__builtin_shufflevector(v, v, 3, 2, 3, 2), I4{kSign, 0, 0, kSign});
-}
-SONVAR_FFT_INLINE void PairAt(float* y) { St(y, Pair(Ld(y))); }
-SONVAR_FFT_INLINE void PairOddAt(float* y) { St(y, PairOdd(Ld(y))); }
-
-// 4-point blocks as two vectors (points 0, 1 and 2, 3)
-SONVAR_FFT_INLINE void Quad(float* y) {
-    const F4 v0 = Ld(y), v1 = Ld(y + 4);
-    St(y, Pair(v0 + v1));
-    St(y + 4, PairOdd(v0 - v1));
-}
-SONVAR_FFT_INLINE void QuadOdd(float* y, D4 rv) {
-    const F4 v0 = Ld(y), v1 = Ld(y + 4);
-    const F4 a = AddI(v0, v1), b = SubI(v0, v1);  // (x0, x2), (x1, x3)
-    St(y, Pair(Blend(a, MulR(a, rv))));
-    St(y + 4, PairOdd(Blend(b, MulR(b, rv))));
-}
-
-SONVAR_FFT_INLINE void Leaf8Plain(float* y, const float* t) {
-    const float r = t[1];
-    const FV none{};
-    PlainVec<kZero, kHalf>(y, 0, 2, none, none, r);
-    PairAt(y);
-    PairOddAt(y + 4);
-    PairAt(y + 8);
-    PairAt(y + 12);
-}
-
-SONVAR_FFT_INLINE void Leaf8Odd(float* y, const float* t) {
-    const float r = t[1], c = t[2], s = t[3];
-    const FV e1 = Factors(c, s, c, s), e3 = Factors(s, c, s, c), ne1 = Factors(-c, -s, -c, -s);
-    OddVec<true>(y, 0, 2, e1, e3, e3, ne1, r);
-    PairAt(y);
-    PairOddAt(y + 4);
-    PairAt(y + 8);
-    PairOddAt(y + 12);
-}
-
-SONVAR_FFT_INLINE void Leaf16Plain(float* y, const float* t) {
-    const float r = t[1], c = t[2], s = t[3];
-    PlainVec<kZero, kGeneral>(y, 0, 4, Factors(c, s, c, s), Factors(s, c, s, c), r);
-    PlainVec<kHalf, kGeneral>(y, 2, 4, Factors(s, c, s, c), Factors(-c, -s, -c, -s), r);
-    const D4 rv{r, r, r, r};
-    Quad(y);
-    QuadOdd(y + 8, rv);
-    Quad(y + 16);
-    Quad(y + 24);
-}
-
-SONVAR_FFT_INLINE void Leaf16Odd(float* y, const float* t) {
-    const float r = t[1];
-    const float c1 = t[4], s1 = t[5], c3 = t[6], s3 = -t[7], c2 = t[8], s2 = t[9];
-    OddVec<true>(y, 0, 4, Factors(c1, s1, c1, s1), Factors(s3, c3, s3, c3), Factors(c3, s3, c3, s3),
-                 Factors(-c1, s1, -c1, s1), r);
-    OddVec<false>(y, 2, 4, Factors(c2, s2, c3, s3), Factors(s2, c2, s1, c1), Factors(s2, c2, -s1, c1),
-                  Factors(-c2, -s2, -s3, -c3), r);
-    const D4 rv{r, r, r, r};
-    Quad(y);
-    QuadOdd(y + 8, rv);
-    Quad(y + 16);
-    QuadOdd(y + 24, rv);
-}
-
-// Two bin pairs at a time: bins j/2, j/2 + 1 against k/2, k/2 - 1.
-template <bool Inverse>
-SONVAR_FFT_INLINE void RealSpectrum(int32_t n, float* a, int32_t nc, const float* c) {
-    const int32_t m = n >> 1, ks = 2 * nc / m;
-    RealSpectrumSteps<Inverse>(n, a, nc, c, 4);  // the first pair alone, so the rest come in twos
-    int32_t kk = ks;
-    for (int32_t j = 4; j < m; j += 4) {
-        const int32_t k = n - j - 2;  // floats k .. k+3 hold bins of n - j - 2 and n - j
-        const float c0 = c[kk + ks], c1 = c[kk + 2 * ks];
-        const float s0 = c[nc - kk - ks], s1 = c[nc - kk - 2 * ks];
-        kk += 2 * ks;
-        const F4 wkr = F4{0.5f, 0.5f, 0.5f, 0.5f} - F4{s0, s0, s1, s1};
-        const F4 wki = F4{c0, c0, c1, c1};
-        const F4 A = Ld(a + j);
-        const F4 B = Ld(a + k);
-        const F4 Br = __builtin_shufflevector(B, B, 2, 3, 0, 1);  // bins n - j, then n - j - 2
-        const F4 X = A + Flip(Br, kNegRe);                       // (xr, xi) of both pairs
-        // forward X*(wkr + i*wki), inverse X*(wkr - i*wki)
-        const FV f{ToD(wkr), ToD(Flip(wki, Inverse ? kNegIm : kNegRe))};
-        const F4 Y = Mul(X, f);
-        St(a + j, A - Y);
-        const F4 Bn = Br + Flip(Y, kNegIm);
-        St(a + k, __builtin_shufflevector(Bn, Bn, 2, 3, 0, 1));
-    }
-}
-
-}  // namespace vec
-
-
-// One set of wrappers per instruction set; flatten compiles the whole vector code into each.
-#define SONVAR_FFT_KERNELS(NS, ATTR)                                                                       \
-    namespace NS {                                                                                        \
-    ATTR void FirstStage(int32_t n, float* y, const float* t) { vec::FirstStage<false>(n, y, t); }        \
-    ATTR void FirstStageConj(int32_t n, float* y, const float* t) { vec::FirstStage<true>(n, y, t); }     \
-    ATTR void PlainStage(int32_t b, float* y, const float* t) { vec::PlainStage(b, y, t); }               \
-    ATTR void OddStage(int32_t b, float* y, const float* t) { vec::OddStage(b, y, t); }                   \
-    ATTR void Leaf16Plain(float* y, const float* t) { vec::Leaf16Plain(y, t); }                           \
-    ATTR void Leaf16Odd(float* y, const float* t) { vec::Leaf16Odd(y, t); }                               \
-    ATTR void Leaf8Plain(float* y, const float* t) { vec::Leaf8Plain(y, t); }                             \
-    ATTR void Leaf8Odd(float* y, const float* t) { vec::Leaf8Odd(y, t); }                                 \
-    ATTR void RealSpectrumForward(int32_t n, float* a, int32_t nc, const float* c) {                      \
-        vec::RealSpectrum<false>(n, a, nc, c);                                                            \
-    }                                                                                                     \
-    ATTR void RealSpectrumInverse(int32_t n, float* a, int32_t nc, const float* c) {                      \
-        vec::RealSpectrum<true>(n, a, nc, c);                                                             \
-    }                                                                                                     \
-    constexpr TKernels kKernels = {FirstStage, FirstStageConj, PlainStage, OddStage, Leaf16Plain,         \
-                                   Leaf16Odd, Leaf8Plain, Leaf8Odd, RealSpectrumForward, RealSpectrumInverse}; \
-    }
-
-SONVAR_FFT_KERNELS(sse2, __attribute__((flatten)))
-SONVAR_FFT_KERNELS(avx2, __attribute__((target("avx2"), flatten)))
-#undef SONVAR_FFT_KERNELS
 
 // ---------------------------------------------------------------------------------------------
 // Scheduling of the blocks below the first stage

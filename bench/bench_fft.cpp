@@ -2,7 +2,7 @@
 // in the same run; the summary prints our time divided by FFTW's.
 //
 // Each iteration is a forward and an inverse transform. Neither side scales, so the data grow by
-// a power of two per iteration; they are refreshed from a copy every 16 iterations, long before
+// a power of two per iteration; they are refreshed from a copy every 4 iterations, long before
 // they could overflow, at the same cost for every contender.
 #include <benchmark/benchmark.h>
 
@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int kRefresh = 16;
+constexpr int kRefresh = 4;
 
 template <typename T>
 std::vector<T> Input(size_t n) {
