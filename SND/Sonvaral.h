@@ -111,9 +111,16 @@ private:
     void CheckReadyToProcess() const;
     void CheckDynamicsValues() const;
     void PrepareBuffers();
+    // Both transforms go through these: they refuse tables shorter than FftTableSize entries.
+    void RealTransform(int32_t n, int32_t dir, float* a);
+    void ComplexTransform(int32_t n, int32_t dir, float* a);
     // The whole block path; the caller has checked the length and the settings.
     void FilterBlock(const float* AInput, float* AOutput);
 
+    // How far each overlap buffer moves at the next block: the length of the block that last
+    // advanced it, so a change of B within one N continues the stream without losing samples.
+    int32_t FOverlapAdvance = 0;
+    int32_t FAnalyticAdvance = 0;
     bool FResponsesValid = false;       // the responses were built for FBuilt
     TBuiltSettings FBuilt;
     TComplexArray FWork;                // block spectrum, N
