@@ -1,0 +1,339 @@
+#include "platform/Activation.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/ErrorInfo.h"
+#include "platform/OleAuto.h"
+#include "platform/Registry.h"
+
+namespace {
+
+// --- Text ------------------------------------------------------------------------------------
+
+std::u16string Utf8ToUtf16(const std::string& AText) {
+    std::u16string out;
+    out.reserve(AText.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(AText.data());
+    const auto* end = p + AText.size();
+    while (p < end) {
+        uint32_t c = *p++;
+        const int more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
+        if (more < 0) { out.push_back(u'\xFFFD'); continue; }
+        if (more > 0) c &= 0x3Fu >> more;
+        bool ok = true;
+        for (int i = 0; i < more; ++i) {
+            if (p >= end || (*p & 0xC0) != 0x80) { ok = false; break; }
+            c = (c << 6) | (*p++ & 0x3F);
+        }
+        if (!ok || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) { out.push_back(u'\xFFFD'); continue; }
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            out.push_back(char16_t(0xD800 + (c >> 10)));
+            out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
+        } else {
+            out.push_back(char16_t(c));
+        }
+    }
+    return out;
+}
+
+// A zero-terminated UTF-16 text as UTF-8; unpaired surrogates become U+FFFD.
+std::string Utf16ToUtf8(const OLECHAR* AText) {
+    std::string out;
+    if (!AText) return out;
+    for (size_t i = 0; AText[i]; ++i) {
+        uint32_t c = AText[i];
+        if (c >= 0xD800 && c <= 0xDBFF && AText[i + 1] >= 0xDC00 && AText[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (AText[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        if (c < 0x80) {
+            out.push_back(char(c));
+        } else if (c < 0x800) {
+            out.push_back(char(0xC0 | (c >> 6)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(char(0xE0 | (c >> 12)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(char(0xF0 | (c >> 18)));
+            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case, as the registry keeps class keys.
+std::string GuidText(const GUID& AGuid) {
+    char text[40];
+    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                  unsigned(AGuid.Data1), unsigned(AGuid.Data2), unsigned(AGuid.Data3), AGuid.Data4[0],
+                  AGuid.Data4[1], AGuid.Data4[2], AGuid.Data4[3], AGuid.Data4[4], AGuid.Data4[5],
+                  AGuid.Data4[6], AGuid.Data4[7]);
+    return text;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The braced form, either case, and nothing else (no blanks, no missing braces).
+bool ParseGuidText(const std::string& AText, GUID& AGuid) {
+    static const char kPattern[] = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+    if (AText.size() != sizeof kPattern - 1) return false;
+    uint8_t bytes[16];
+    int n = 0;
+    for (size_t i = 0; i < AText.size(); ++i) {
+        if (kPattern[i] != 'X') {
+            if (AText[i] != kPattern[i]) return false;
+            continue;
+        }
+        const int hi = HexDigit(AText[i]);
+        const int lo = i + 1 < AText.size() ? HexDigit(AText[i + 1]) : -1;
+        if (hi < 0 || lo < 0 || kPattern[i + 1] != 'X') return false;
+        bytes[n++] = uint8_t(hi * 16 + lo);
+        ++i;
+    }
+    AGuid.Data1 = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
+    AGuid.Data2 = uint16_t(bytes[4] << 8 | bytes[5]);
+    AGuid.Data3 = uint16_t(bytes[6] << 8 | bytes[7]);
+    std::memcpy(AGuid.Data4, bytes + 8, 8);
+    return true;
+}
+
+// The default value of HKEY_CLASSES_ROOT\AKey as text; false when the key or a string default is
+// missing.
+bool ReadDefaultValue(const std::string& AKey, std::string& AValue) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, AKey.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    DWORD type = 0;
+    DWORD size = 0;
+    bool ok = RegQueryValueExA(key, nullptr, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
+              (type == REG_SZ || type == REG_EXPAND_SZ);
+    std::vector<char> data;
+    if (ok) {
+        data.resize(size + 1);
+        ok = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) ==
+                 ERROR_SUCCESS &&
+             size <= data.size();
+    }
+    RegCloseKey(key);
+    if (!ok) return false;
+    data.resize(size);
+    while (!data.empty() && data.back() == '\0') data.pop_back();
+    AValue.assign(data.begin(), data.end());
+    return true;
+}
+
+// Reports a failure the user has to act on: standard error, and error information for the thread.
+void ReportActivationError(const std::string& AMessage) {
+    std::fprintf(stderr, "%s\n", AMessage.c_str());
+    std::fflush(stderr);
+    ICreateErrorInfo* create = nullptr;
+    if (FAILED(CreateErrorInfo(&create)) || !create) return;
+    std::u16string description = Utf8ToUtf16(AMessage);
+    std::u16string source = u"CoGetClassObject";
+    create->SetDescription(description.data());
+    create->SetSource(source.data());
+    IErrorInfo* info = nullptr;
+    if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info) {
+        SetErrorInfo(0, info);
+        info->Release();
+    }
+    create->Release();
+}
+
+// --- Loaded servers ---------------------------------------------------------------------------
+
+struct TLoadedServer {
+    std::string Path;  // as registered
+    void* Handle;
+    LPFNGETCLASSOBJECT GetClassObject;
+    LPFNCANUNLOADNOW CanUnloadNow;  // null: the server is never unloaded
+};
+
+struct TServerTable {
+    std::recursive_mutex Lock;  // recursive: a server may activate another class while it answers
+    std::vector<TLoadedServer> Servers;
+};
+
+TServerTable& Table() {
+    static TServerTable table;
+    return table;
+}
+
+// The server for APath, loaded now if it is not loaded yet. Called under the table's lock.
+HRESULT FindOrLoadServer(const std::string& APath, const CLSID& AClassID, TLoadedServer*& AServer) {
+    for (TLoadedServer& s : Table().Servers)
+        if (s.Path == APath) {
+            AServer = &s;
+            return S_OK;
+        }
+    dlerror();
+    void* handle = dlopen(APath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        ReportActivationError("Cannot load the in-process server \"" + APath + "\" of class " + GuidText(AClassID) +
+                              ": " + (why ? why : "unknown reason"));
+        return CO_E_DLLNOTFOUND;
+    }
+    auto getClassObject = reinterpret_cast<LPFNGETCLASSOBJECT>(dlsym(handle, "DllGetClassObject"));
+    if (!getClassObject) {
+        dlclose(handle);
+        ReportActivationError("The in-process server \"" + APath + "\" of class " + GuidText(AClassID) +
+                              " does not export DllGetClassObject");
+        return CO_E_ERRORINDLL;
+    }
+    auto canUnloadNow = reinterpret_cast<LPFNCANUNLOADNOW>(dlsym(handle, "DllCanUnloadNow"));
+    Table().Servers.push_back(TLoadedServer{APath, handle, getClassObject, canUnloadNow});
+    AServer = &Table().Servers.back();
+    return S_OK;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+extern "C" HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
+    if (!lpszProgID || !lpclsid) return E_INVALIDARG;
+    *lpclsid = GUID_NULL;
+    try {
+        const std::string progID = Utf16ToUtf8(lpszProgID);
+        std::string text;
+        // An empty ProgID or one with a key separator would name some other key.
+        if (progID.empty() || progID.find('\\') != std::string::npos) return CO_E_CLASSSTRING;
+        if (!ReadDefaultValue(progID + "\\Clsid", text)) return CO_E_CLASSSTRING;
+        GUID clsid;
+        if (!ParseGuidText(text, clsid)) return CO_E_CLASSSTRING;
+        *lpclsid = clsid;
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+extern "C" HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
+    if (!lplpszProgID) return E_INVALIDARG;
+    *lplpszProgID = nullptr;
+    try {
+        std::string progID;
+        if (!ReadDefaultValue("CLSID\\" + GuidText(clsid) + "\\ProgID", progID) || progID.empty())
+            return REGDB_E_CLASSNOTREG;
+        const std::u16string wide = Utf8ToUtf16(progID);
+        auto* out = static_cast<OLECHAR*>(CoTaskMemAlloc((wide.size() + 1) * sizeof(OLECHAR)));
+        if (!out) return E_OUTOFMEMORY;
+        std::memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(OLECHAR));
+        *lplpszProgID = out;
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+extern "C" HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid,
+                                    LPVOID* ppv) {
+    if (!ppv) return E_INVALIDARG;
+    *ppv = nullptr;
+    if (pvReserved) return E_INVALIDARG;
+    if ((dwClsContext & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
+    try {
+        std::string path;
+        if (!ReadDefaultValue("CLSID\\" + GuidText(rclsid) + "\\InprocServer32", path) || path.empty())
+            return REGDB_E_CLASSNOTREG;
+        std::lock_guard lock(Table().Lock);
+        TLoadedServer* server = nullptr;
+        const HRESULT hr = FindOrLoadServer(path, rclsid, server);
+        if (FAILED(hr)) return hr;
+        const LPFNGETCLASSOBJECT getClassObject = server->GetClassObject;
+        const HRESULT result = getClassObject(rclsid, riid, ppv);
+        if (FAILED(result)) *ppv = nullptr;
+        return result;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+extern "C" HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
+                                    LPVOID* ppv) {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    IClassFactory* factory = nullptr;
+    HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    if (FAILED(hr)) return hr;
+    if (!factory) return E_UNEXPECTED;
+    hr = factory->CreateInstance(pUnkOuter, riid, ppv);
+    factory->Release();
+    if (FAILED(hr)) *ppv = nullptr;
+    return hr;
+}
+
+extern "C" void CoFreeUnusedLibraries(void) {
+    std::lock_guard lock(Table().Lock);
+    auto& servers = Table().Servers;
+    // Copy the list first: a server's DllCanUnloadNow may itself activate or free servers.
+    const std::vector<TLoadedServer> candidates = servers;
+    for (const TLoadedServer& s : candidates) {
+        if (!s.CanUnloadNow || s.CanUnloadNow() != S_OK) continue;
+        for (auto it = servers.begin(); it != servers.end(); ++it)
+            if (it->Handle == s.Handle) {
+                servers.erase(it);
+                dlclose(s.Handle);
+                break;
+            }
+    }
+}
+
+extern "C" LPVOID CoTaskMemAlloc(size_t cb) { return std::malloc(cb ? cb : 1); }
+
+extern "C" void CoTaskMemFree(LPVOID pv) { std::free(pv); }
+
+extern "C" DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
+    if (!lpFilename || nSize == 0) return 0;
+    std::string path;
+    char resolved[PATH_MAX];
+    if (!hModule) {
+        const ssize_t n = readlink("/proc/self/exe", resolved, sizeof resolved - 1);
+        if (n <= 0) return 0;
+        path.assign(resolved, size_t(n));
+    } else {
+        Dl_info info{};
+        if (!dladdr(reinterpret_cast<void*>(hModule), &info) || !info.dli_fname || !*info.dli_fname) return 0;
+        // dli_fname is the name the module was opened with, which may be relative.
+        if (realpath(info.dli_fname, resolved))
+            path = resolved;
+        else
+            path = info.dli_fname;
+    }
+    const size_t n = path.size() < nSize ? path.size() : nSize - 1;
+    std::memcpy(lpFilename, path.data(), n);
+    lpFilename[n] = '\0';
+    return n == path.size() ? DWORD(n) : nSize;
+}
+
+extern "C" DWORD GetShortPathNameA(LPCSTR lpszLongPath, LPSTR lpszShortPath, DWORD cchBuffer) {
+    if (!lpszLongPath) return 0;
+    struct stat st;
+    if (stat(lpszLongPath, &st) != 0) return 0;
+    const size_t len = std::strlen(lpszLongPath);
+    if (!lpszShortPath || cchBuffer < len + 1) return DWORD(len + 1);
+    std::memmove(lpszShortPath, lpszLongPath, len + 1);
+    return DWORD(len);
+}
