@@ -154,9 +154,16 @@ HRESULT TSonvarizerX::Invoke(DISPID ADispID, REFIID AIID, LCID ALocale, WORD AFl
     if (ADispID == DISPID_Process && (AFlags & DISPATCH_METHOD) && AParams && AParams->cArgs == 1 &&
         AParams->rgvarg) {
         const VARIANT& arg = AParams->rgvarg[0];
-        if (arg.vt == (VT_BYREF | VT_ARRAY | VT_R4)) {
+        // The array by reference, either directly or in a variant passed by reference (as
+        // scripting hosts pass their variables).
+        const VARIANT* inner = arg.vt == (VT_BYREF | VT_VARIANT) ? arg.pvarVal : nullptr;
+        SAFEARRAY* const* byRef = nullptr;
+        if (arg.vt == (VT_BYREF | VT_ARRAY | VT_R4)) byRef = arg.pparray;
+        else if (inner && inner->vt == (VT_ARRAY | VT_R4)) byRef = &inner->parray;
+        else if (inner && inner->vt == (VT_BYREF | VT_ARRAY | VT_R4)) byRef = inner->pparray;
+        if (byRef || arg.vt == (VT_BYREF | VT_ARRAY | VT_R4)) {
             if (AParams->cNamedArgs != 0) return DISP_E_NONAMEDARGS;
-            return InvokeProcessArray(arg.pparray ? *arg.pparray : nullptr, AResult, AExcepInfo, AArgErr);
+            return InvokeProcessArray(byRef ? *byRef : nullptr, AResult, AExcepInfo, AArgErr);
         }
         // Any other argument would reach Process as a pointer to one float.
         if (FEngine->DataBlockSize() != 1) {

@@ -33,7 +33,8 @@ public:
 
     // Late-bound Process is refused for a float reference unless SamplesPerBlock is 1 (the type
     // information describes one float, the object would touch a whole block); a one-dimensional
-    // VT_R4 SAFEARRAY passed by reference, SamplesPerBlock long, is filtered in place instead.
+    // VT_R4 SAFEARRAY passed by reference (directly, or in a variant passed by reference),
+    // SamplesPerBlock long, is filtered in place instead.
     // Everything else goes to the type information's Invoke.
     HRESULT STDMETHODCALLTYPE Invoke(DISPID ADispID, REFIID AIID, LCID ALocale, WORD AFlags,
                                      DISPPARAMS* AParams, VARIANT* AResult, EXCEPINFO* AExcepInfo,

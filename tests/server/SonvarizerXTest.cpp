@@ -2,7 +2,11 @@
 // aggregation and the server's live-object count.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -112,6 +116,32 @@ TEST_F(SonvarizerXTest, ProcessMatchesTheEngine) {
             ASSERT_EQ(std::memcmp(data.data(), want.Data(), sizeof(float) * n), 0) << "round " << round;
         }
     }
+}
+
+// The BSTR reaches the profile loader as the narrow (UTF-8) file name, non-ASCII letters included.
+TEST_F(SonvarizerXTest, LoadProfileAppliesTheNamedFile) {
+    char dirTemplate[] = "/tmp/sonvar-profile-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string path = std::string(dirTemplate) + "/voix-\xC3\xA9t\xC3\xA9.ini";  // "voix-été.ini"
+    FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("[Equalizer]\nBand3=-6\n[Output]\nGain=0.5\n", f);
+    std::fclose(f);
+
+    const std::u16string wide = U16(dirTemplate) + u"/voix-\u00E9t\u00E9.ini";
+    BSTR name = SysAllocString(wide.c_str());
+    EXPECT_EQ(FObj->LoadProfile(name), S_OK);
+    SysFreeString(name);
+    EXPECT_EQ(Impl().Engine()->FBands[3], -6.0f);
+    EXPECT_EQ(Impl().Engine()->FBands[2], 0.0f);
+    EXPECT_FLOAT_EQ(Impl().OutputGain(), 0.01f);  // g, d and the gain are each rounded to float
+
+    // A null BSTR names no file: the output gain falls back to 1.0, the bands stay.
+    EXPECT_EQ(FObj->LoadProfile(nullptr), S_OK);
+    EXPECT_EQ(Impl().OutputGain(), 1.0f);
+    EXPECT_EQ(Impl().Engine()->FBands[3], -6.0f);
+    std::remove(path.c_str());
+    rmdir(dirTemplate);
 }
 
 // The failure table: which calls fail, with which HRESULT, and whether error information is set.
@@ -310,13 +340,15 @@ TEST_F(SonvarizerXDispatchTest, ProcessThroughInvoke) {
     // The array form gives what early-bound Process gives on a twin object.
     ISonvarizerX* twin = NewObject();
     ASSERT_NE(twin, nullptr);
-    struct Case { const char* Name; VARTYPE Vt; UINT Dims; ULONG Elements; HRESULT Want; } cases[] = {
-        {"VT_R4, 128", VT_R4, 1, 128, S_OK},
-        {"VT_R4, 127", VT_R4, 1, 127, DISP_E_TYPEMISMATCH},
-        {"VT_R4, 129", VT_R4, 1, 129, DISP_E_TYPEMISMATCH},
-        {"VT_I4, 128", VT_I4, 1, 128, DISP_E_TYPEMISMATCH},
-        {"VT_R4, 2 x 64", VT_R4, 2, 64, DISP_E_TYPEMISMATCH},
-        {"VT_R8, 128", VT_R8, 1, 128, DISP_E_TYPEMISMATCH},
+    struct Case { const char* Name; VARTYPE Vt; UINT Dims; ULONG Elements; bool InVariant; HRESULT Want; } cases[] = {
+        {"VT_R4, 128", VT_R4, 1, 128, false, S_OK},
+        {"VT_R4, 128, in a variant by reference", VT_R4, 1, 128, true, S_OK},
+        {"VT_R4, 127", VT_R4, 1, 127, false, DISP_E_TYPEMISMATCH},
+        {"VT_R4, 129", VT_R4, 1, 129, false, DISP_E_TYPEMISMATCH},
+        {"VT_R4, 127, in a variant by reference", VT_R4, 1, 127, true, DISP_E_TYPEMISMATCH},
+        {"VT_I4, 128", VT_I4, 1, 128, false, DISP_E_TYPEMISMATCH},
+        {"VT_R4, 2 x 64", VT_R4, 2, 64, false, DISP_E_TYPEMISMATCH},
+        {"VT_R8, 128", VT_R8, 1, 128, false, DISP_E_TYPEMISMATCH},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -332,10 +364,18 @@ TEST_F(SonvarizerXDispatchTest, ProcessThroughInvoke) {
         std::vector<unsigned char> before(static_cast<unsigned char*>(data), static_cast<unsigned char*>(data) + bytes);
         SafeArrayUnaccessData(sa);
 
-        VARIANT arg;
+        VARIANT held, arg;
+        VariantInit(&held);
         VariantInit(&arg);
-        arg.vt = VT_BYREF | VT_ARRAY | VT_R4;
-        arg.pparray = &sa;
+        held.vt = VT_ARRAY | c.Vt;
+        held.parray = sa;
+        if (c.InVariant) {
+            arg.vt = VT_BYREF | VT_VARIANT;
+            arg.pvarVal = &held;
+        } else {
+            arg.vt = VT_BYREF | VT_ARRAY | c.Vt;
+            arg.pparray = &sa;
+        }
         argErr = 99;
         EXPECT_EQ(Call(5, {arg}, nullptr, &argErr), c.Want);
         ASSERT_EQ(SafeArrayAccessData(sa, &data), S_OK);
