@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -21,6 +22,13 @@ namespace fs = std::filesystem;
 namespace {
 
 std::atomic<bool> GInterrupted{false};
+
+std::string Db(double APower) {
+    if (!(APower > 0.0)) return "-inf";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", 10.0 * std::log10(APower));
+    return text;
+}
 
 void OnInterrupt(int) { GInterrupted.store(true); }
 
@@ -59,7 +67,59 @@ void RenameOver(const std::string& ATemp, const std::string& ATarget) {
     }
 }
 
+// Round to nearest, ties to even, for |AValue| < 2^51: adding and taking away 1.5 * 2^52 leaves
+// no fraction bits, in the default rounding mode. Much faster than nearbyint's library call.
+inline double RoundToInteger(double AValue) {
+    constexpr double Magic = 6755399441055744.0;
+    const double shifted = AValue + Magic;  // exact IEEE arithmetic keeps both steps (no fast-math)
+    return shifted - Magic;
+}
+
+// A 16-bit sample k stands for k / 32768 of full scale. Scaling by a power of two is exact, so
+// k * (FullScale / 32768) is the one rounding that (k / 32768) * FullScale makes.
+constexpr double ShortToLaneScale = FullScale / 32768.0;
+
+inline float ShortToLane(int16_t AValue) { return float(double(AValue) * ShortToLaneScale); }
+
+inline int16_t LaneToShort(float AValue) {
+    const double k = RoundToInteger(double(AValue) / FullScale * 32768.0);
+    return int16_t(std::min(std::max(k, -32768.0), 32767.0));
+}
+
+// Sum of squares in four running parts, so that the additions need not wait for each other;
+// the order is fixed, so the result is the same on every run.
+template <typename T>
+double SumOfSquares(const T* AData, size_t ACount) {
+    double part[4] = {0, 0, 0, 0};
+    size_t i = 0;
+    for (; i + 4 <= ACount; i += 4)
+        for (int k = 0; k < 4; ++k) part[k] += double(AData[i + k]) * double(AData[i + k]);
+    for (; i < ACount; ++i) part[0] += double(AData[i]) * double(AData[i]);
+    return (part[0] + part[1]) + (part[2] + part[3]);
+}
+
+template <typename T>
+double PeakOf(const T* AData, size_t ACount, double APeak) {
+    for (size_t i = 0; i < ACount; ++i) APeak = std::max(APeak, std::fabs(double(AData[i])));
+    return APeak;
+}
+
+int32_t PeakOfShorts(const int16_t* AData, size_t ACount) {
+    int32_t peak = 0;
+    for (size_t i = 0; i < ACount; ++i) peak = std::max(peak, std::abs(int32_t(AData[i])));
+    return peak;
+}
+
+int64_t SumOfSquaredShorts(const int16_t* AData, size_t ACount) {
+    int64_t sum = 0;
+    for (size_t i = 0; i < ACount; ++i) sum += int64_t(int32_t(AData[i]) * int32_t(AData[i]));
+    return sum;
+}
+
 }  // namespace
+
+std::string TLevels::PeakDb() const { return Db(Peak * Peak); }
+std::string TLevels::RmsDb() const { return Db(Count ? SumSquares / double(Count) : 0.0); }
 
 bool Interrupted() noexcept { return GInterrupted.load(); }
 
@@ -90,6 +150,14 @@ TInputFile::TInputFile(const std::string& APath) : FPath(APath) {
         FFile = nullptr;
         throw ECliError(TCliFailure::Input, "input '" + APath + "' has no audio frames");
     }
+    switch (FInfo.format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW: FShorts = true; break;
+    default: FShorts = false;
+    }
     if (FInfo.channels <= 0 || FInfo.samplerate <= 0) {
         sf_close(FFile);
         FFile = nullptr;
@@ -101,10 +169,45 @@ TInputFile::~TInputFile() {
     if (FFile) sf_close(FFile);
 }
 
-int64_t TInputFile::Read(double* AFrames, int64_t AFrameCount) {
-    sf_count_t got = sf_readf_double(FFile, AFrames, AFrameCount);
+int64_t TInputFile::ReadLanes(float* const* ALanes, int64_t AFrameCount, TLevels& ALevels, int64_t& AReplaced) {
+    const int channels = FInfo.channels;
+    const size_t samples = size_t(AFrameCount) * size_t(channels);
+    sf_count_t got;
+    size_t read = 0;
+    if (FShorts) {
+        FShortBuffer.resize(samples);
+        got = sf_readf_short(FFile, FShortBuffer.data(), AFrameCount);
+        read = size_t(std::max<sf_count_t>(got, 0)) * channels;
+        const int16_t* in = FShortBuffer.data();
+        for (int c = 0; c < channels; ++c) {
+            float* lane = ALanes[c];
+            if (channels == 1)
+                for (sf_count_t i = 0; i < got; ++i) lane[i] = ShortToLane(in[i]);
+            else
+                for (sf_count_t i = 0; i < got; ++i) lane[i] = ShortToLane(in[size_t(i) * channels + c]);
+        }
+        ALevels.Peak = std::max(ALevels.Peak, PeakOfShorts(in, read) / 32768.0);
+        ALevels.SumSquares += double(SumOfSquaredShorts(in, read)) / (32768.0 * 32768.0);
+    } else {
+        FDoubleBuffer.resize(samples);
+        got = sf_readf_double(FFile, FDoubleBuffer.data(), AFrameCount);
+        read = size_t(std::max<sf_count_t>(got, 0)) * channels;
+        double* in = FDoubleBuffer.data();
+        for (size_t i = 0; i < read; ++i)
+            if (!std::isfinite(in[i])) {
+                in[i] = 0.0;
+                ++AReplaced;
+            }
+        for (int c = 0; c < channels; ++c) {
+            float* lane = ALanes[c];
+            for (sf_count_t i = 0; i < got; ++i) lane[i] = float(in[size_t(i) * channels + c] * FullScale);
+        }
+        ALevels.Peak = PeakOf(in, read, ALevels.Peak);
+        ALevels.SumSquares += SumOfSquares(in, read);
+    }
     if (got < 0 || (got < AFrameCount && sf_error(FFile) != SF_ERR_NO_ERROR))
         throw ECliError(TCliFailure::Input, "reading '" + FPath + "' failed: " + sf_strerror(FFile));
+    ALevels.Count += int64_t(read);
     return got;
 }
 
@@ -191,7 +294,8 @@ TOutputFile::TOutputFile(const std::string& ATarget, int AFormat, int AChannels,
     sf_command(FFile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     // libsndfile turns a double into an integer sample by a shift that rounds toward minus
     // infinity; rounding here first makes its conversion exact, so no bias creeps in.
-    switch (AFormat & SF_FORMAT_SUBMASK) {
+    FSubtype = AFormat & SF_FORMAT_SUBMASK;
+    switch (FSubtype) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8: FSteps = 128.0; break;
     case SF_FORMAT_PCM_16: FSteps = 32768.0; break;
@@ -201,25 +305,58 @@ TOutputFile::TOutputFile(const std::string& ATarget, int AFormat, int AChannels,
     }
 }
 
-double TOutputFile::Quantised(double AValue) const {
-    if (FSteps == 0.0) return AValue;
-    return std::clamp(std::nearbyint(AValue * FSteps), -FSteps, FSteps - 1.0) / FSteps;
-}
 
 TOutputFile::~TOutputFile() {
     if (FFile) sf_close(FFile);
     if (!FCommitted) unlink(FTempPath.c_str());
 }
 
-void TOutputFile::Write(const double* AFrames, int64_t AFrameCount) {
-    if (FSteps != 0.0) {
-        const int channels = FChannels;
-        FRounded.resize(size_t(AFrameCount) * size_t(channels));
-        for (size_t i = 0; i < FRounded.size(); ++i) FRounded[i] = Quantised(AFrames[i]);
-        AFrames = FRounded.data();
+void TOutputFile::WriteLanes(const float* const* ALanes, int64_t AFirst, int64_t ACount, TLevels& ALevels) {
+    const int channels = FChannels;
+    const size_t samples = size_t(ACount) * size_t(channels);
+    // Each lane is converted into its place in the interleaved buffer; with one channel the
+    // loops run over contiguous memory.
+    auto convert = [&](auto* AOut, auto AConvert) {
+        for (int c = 0; c < channels; ++c) {
+            const float* lane = ALanes[c] + AFirst;
+            if (channels == 1)
+                for (int64_t i = 0; i < ACount; ++i) AOut[i] = AConvert(lane[i]);
+            else
+                for (int64_t i = 0; i < ACount; ++i) AOut[size_t(i) * channels + c] = AConvert(lane[i]);
+        }
+    };
+    sf_count_t written;
+    if (FSubtype == SF_FORMAT_PCM_16) {
+        FShortBuffer.resize(samples);
+        int16_t* out = FShortBuffer.data();
+        convert(out, LaneToShort);
+        ALevels.Peak = std::max(ALevels.Peak, PeakOfShorts(out, samples) / 32768.0);
+        ALevels.SumSquares += double(SumOfSquaredShorts(out, samples)) / (32768.0 * 32768.0);
+        written = sf_writef_short(FFile, out, ACount);
+    } else if (FSubtype == SF_FORMAT_FLOAT) {
+        FFloatBuffer.resize(samples);
+        float* out = FFloatBuffer.data();
+        convert(out, [](float v) { return float(double(v) / FullScale); });
+        ALevels.Peak = PeakOf(out, samples, ALevels.Peak);
+        ALevels.SumSquares += SumOfSquares(out, samples);
+        written = sf_writef_float(FFile, out, ACount);
+    } else {
+        FDoubleBuffer.resize(samples);
+        double* out = FDoubleBuffer.data();
+        convert(out, [this](float v) { return Quantised(double(v) / FullScale); });
+        ALevels.Peak = PeakOf(out, samples, ALevels.Peak);
+        ALevels.SumSquares += SumOfSquares(out, samples);
+        written = sf_writef_double(FFile, out, ACount);
     }
-    if (sf_writef_double(FFile, AFrames, AFrameCount) != AFrameCount)
-        throw ECliError(TCliFailure::Output, "writing '" + FTarget + "' failed: " + sf_strerror(FFile));
+    if (written != ACount) throw ECliError(TCliFailure::Output, "writing '" + FTarget + "' failed: " + sf_strerror(FFile));
+    ALevels.Count += int64_t(samples);
+}
+
+// The value an integer encoding of FSteps steps per unit stores for AValue (round to nearest,
+// ties to even, then clip); AValue itself for other encodings.
+double TOutputFile::Quantised(double AValue) const {
+    if (FSteps == 0.0) return AValue;
+    return std::clamp(RoundToInteger(AValue * FSteps), -FSteps, FSteps - 1.0) / FSteps;
 }
 
 void TOutputFile::Commit() {

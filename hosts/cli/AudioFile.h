@@ -8,6 +8,19 @@
 #include <string>
 #include <vector>
 
+// Samples cross the lane interfaces below on the 32-bit integer PCM scale the engine works
+// on: a file's full scale of 1.0 is 2147483647.
+inline constexpr double FullScale = 2147483647.0;
+
+// Peak and energy of the samples that went through, on the file's scale.
+struct TLevels {
+    double Peak = 0.0;
+    double SumSquares = 0.0;
+    int64_t Count = 0;
+    std::string PeakDb() const;
+    std::string RmsDb() const;
+};
+
 class TInputFile {
 public:
     // Raises ECliError (Input) for a missing, unreadable or non-audio file and for zero frames.
@@ -17,13 +30,18 @@ public:
     TInputFile& operator=(const TInputFile&) = delete;
 
     const SF_INFO& Info() const noexcept { return FInfo; }
-    // Reads up to AFrames frames of interleaved samples on [-1, 1]; returns the frames read.
-    int64_t Read(double* AFrames, int64_t AFrameCount);
+    // Reads up to AFrameCount frames into one lane per channel, on the 32-bit PCM scale, and
+    // returns the frames read. A non-finite sample (a float file can hold one) is read as 0 and
+    // counted in AReplaced.
+    int64_t ReadLanes(float* const* ALanes, int64_t AFrameCount, TLevels& ALevels, int64_t& AReplaced);
 
 private:
     std::string FPath;
     SF_INFO FInfo{};
     SNDFILE* FFile = nullptr;
+    bool FShorts = false;  // the encoding reads losslessly as 16-bit integers
+    std::vector<int16_t> FShortBuffer;
+    std::vector<double> FDoubleBuffer;
 };
 
 // The libsndfile format for APath's extension: the container the extension names, with the
@@ -43,20 +61,24 @@ public:
     TOutputFile(const TOutputFile&) = delete;
     TOutputFile& operator=(const TOutputFile&) = delete;
 
-    // Interleaved frames on [-1, 1]; integer encodings clip and round to nearest.
-    void Write(const double* AFrames, int64_t AFrameCount);
+    // Writes frames AFirst .. AFirst + ACount - 1 of the lanes (32-bit PCM scale); integer
+    // encodings round to nearest and clip. ALevels sees the values as stored.
+    void WriteLanes(const float* const* ALanes, int64_t AFirst, int64_t ACount, TLevels& ALevels);
     void Commit();
-    // The value an integer encoding stores for AValue; AValue itself for other encodings.
-    double Quantised(double AValue) const;
 
 private:
+    double Quantised(double AValue) const;
+
     std::string FTarget;
     std::string FTempPath;
     SNDFILE* FFile = nullptr;
     bool FCommitted = false;
     int FChannels = 0;
+    int FSubtype = 0;
     double FSteps = 0.0;  // steps per unit of an integer encoding, 0 for others
-    std::vector<double> FRounded;
+    std::vector<int16_t> FShortBuffer;
+    std::vector<float> FFloatBuffer;
+    std::vector<double> FDoubleBuffer;
 };
 
 // Writes AText to ATarget through a temporary file and a rename.

@@ -22,29 +22,6 @@ namespace {
 constexpr int32_t FiltKernelLen = 256;
 constexpr int32_t EquKernelLen = 512;
 
-// The engine carries samples on the 32-bit integer PCM scale.
-constexpr double FullScale = 2147483647.0;
-
-struct TLevels {
-    double Peak = 0.0;
-    double SumSquares = 0.0;
-    int64_t Count = 0;
-
-    void Add(double AValue) {
-        Peak = std::max(Peak, std::fabs(AValue));
-        SumSquares += AValue * AValue;
-        ++Count;
-    }
-    static std::string Db(double AValue) {
-        if (!(AValue > 0.0)) return "-inf";
-        char text[32];
-        std::snprintf(text, sizeof text, "%.1f", 10.0 * std::log10(AValue));
-        return text;
-    }
-    std::string PeakDb() const { return Db(Peak * Peak); }
-    std::string RmsDb() const { return Db(Count ? SumSquares / double(Count) : 0.0); }
-};
-
 class TProgressBar {
 public:
     explicit TProgressBar(bool AEnabled) : FEnabled(AEnabled && isatty(STDERR_FILENO)) {}
@@ -126,9 +103,9 @@ void RunProcess(const TProcessOptions& AOptions, const TStreamProcessorFactory& 
     TProgressBar progress(AOptions.Progress);
     const auto start = std::chrono::steady_clock::now();
 
-    std::vector<double> frames(size_t(block) * channels);
-    std::vector<double> outFrames(size_t(block) * channels);
     std::vector<std::vector<float>> lanes(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(block)));
+    std::vector<float*> lanePtrs;
+    for (auto& lane : lanes) lanePtrs.push_back(lane.data());
     TLevels levelsIn, levelsOut;
     int64_t framesIn = 0;       // frames read from IN
     int64_t streamPos = 0;      // engine output frames produced so far
@@ -140,45 +117,30 @@ void RunProcess(const TProcessOptions& AOptions, const TStreamProcessorFactory& 
     while (target < 0 || framesOut < target) {
         if (Interrupted())
             throw ECliError(TCliFailure::Interrupted, "interrupted; '" + AOptions.Output + "' was not written");
-        int64_t got = ended ? 0 : input.Read(frames.data(), block);
+        int64_t got = ended ? 0 : input.ReadLanes(lanePtrs.data(), block, levelsIn, replaced);
         if (got < block && !ended) {
             ended = true;
             target = framesIn + got + (AOptions.KeepDelay ? delay : 0);
-        }
-        std::fill(frames.begin() + got * channels, frames.end(), 0.0);
-        for (int64_t i = 0; i < got * channels; ++i) {
-            if (!std::isfinite(frames[size_t(i)])) {
-                frames[size_t(i)] = 0.0;
-                ++replaced;
-            }
-            levelsIn.Add(frames[size_t(i)]);
         }
         framesIn += got;
         if (ended && framesIn == 0)
             throw ECliError(TCliFailure::Input, "input '" + AOptions.Input + "' has no audio frames");
 
         for (int c = 0; c < channels; ++c) {
-            float* lane = lanes[size_t(c)].data();
-            for (int32_t i = 0; i < block; ++i) lane[i] = float(frames[size_t(i) * channels + c] * FullScale);
+            float* lane = lanePtrs[size_t(c)];
+            std::fill(lane + got, lane + block, 0.0f);
             streams[size_t(c)]->ProcessBlock(lane);
+            for (int32_t i = 0; i < block; ++i)
+                if (!std::isfinite(lane[i]))
+                    throw ECliError(TCliFailure::Engine, "the engine produced a non-finite sample; nothing was written");
         }
 
         // Engine frame streamPos + i goes to OUT frame streamPos + i - skip.
-        int64_t first = std::max<int64_t>(0, skip - streamPos);
-        int64_t count = 0;
-        for (int64_t i = first; i < block; ++i) {
-            if (target >= 0 && framesOut + count >= target) break;
-            for (int c = 0; c < channels; ++c) {
-                double y = double(lanes[size_t(c)][size_t(i)]) / FullScale;
-                if (!std::isfinite(y))
-                    throw ECliError(TCliFailure::Engine, "the engine produced a non-finite sample; nothing was written");
-                outFrames[size_t(count) * channels + c] = y;
-                levelsOut.Add(output.Quantised(y));
-            }
-            ++count;
-        }
-        if (count > 0) output.Write(outFrames.data(), count);
-        framesOut += count;
+        const int64_t first = std::min<int64_t>(block, std::max<int64_t>(0, skip - streamPos));
+        int64_t count = block - first;
+        if (target >= 0) count = std::min(count, target - framesOut);
+        if (count > 0) output.WriteLanes(lanePtrs.data(), first, count, levelsOut);
+        framesOut += std::max<int64_t>(count, 0);
         streamPos += block;
         if (info.frames > 0) progress.Show(double(framesIn) / double(info.frames));
     }

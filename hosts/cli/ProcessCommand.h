@@ -11,7 +11,9 @@ struct TProcessOptions {
     std::string Input;
     std::string Output;
     std::string Profile;
-    int32_t BlockSize = 4096;
+    // 7426 + 256 + 512 - 2 = 8192: each block fills one 8192-point transform exactly, which costs
+    // the least per sample.
+    int32_t BlockSize = 7426;
     bool KeepDelay = false;
     bool Float = false;
     bool Progress = true;  // drawn only when standard error is a terminal

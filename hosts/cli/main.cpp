@@ -1,0 +1,116 @@
+// sonvar: clean voice recordings, plot the filter's response, register the module.
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "SND/Sonvaral.h"
+#include "hosts/cli/CliError.h"
+#include "hosts/cli/AudioFile.h"
+#include "hosts/cli/EngineProcessor.h"
+#include "hosts/cli/ModuleCommands.h"
+#include "hosts/cli/ProcessCommand.h"
+#include "hosts/cli/ResponsePlot.h"
+
+namespace {
+
+struct TResponseOptions {
+    std::string Profile;
+    int32_t SampleRate = 12000;
+    std::string Output;
+};
+
+void RunResponse(const TResponseOptions& AOptions) {
+    std::string ext = std::filesystem::path(AOptions.Output).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    if (ext != ".svg" && ext != ".csv")
+        throw ECliError(TCliFailure::Usage, "the response goes to a .svg or a .csv file, not '" + AOptions.Output + "'");
+    if (!AOptions.Profile.empty()) CheckProfile(AOptions.Profile);
+
+    TEngineProcessor engine;
+    engine.ConfigureRate(AOptions.SampleRate, AOptions.Profile);
+    const TSonvarizer& e = engine.Engine();
+    TResponse r;
+    r.SampleRate = e.SamplesPerSec();
+    r.CutoffLo = e.CutoffLo();
+    r.CutoffHi = e.CutoffHi();
+    r.Curve.assign(e.FResponseCurve.Data(), e.FResponseCurve.Data() + e.FResponseCurve.Length());
+    WriteTextFile(AOptions.Output, ext == ".svg" ? ResponseSvg(r) : ResponseCsv(r));
+    std::printf("sonvar: response at %d Hz (band-pass %d to %d Hz) written to %s\n", r.SampleRate, r.CutoffLo,
+                r.CutoffHi, AOptions.Output.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Cleans up voice recordings with the Sonvar engine: band-pass, 7-band equalizer and an\n"
+                 "optional dynamics stage, the same processing a host gets from the Sonvar module.",
+                 "sonvar"};
+    app.set_version_flag("--version", std::string("sonvar ") + SONVAR_VERSION);
+    app.require_subcommand(1);
+    app.fallthrough(false);
+
+    TProcessOptions process;
+    TModuleOptions module;
+    auto* cmdProcess = app.add_subcommand("process", "Clean a sound file; OUT lines up with IN sample for sample");
+    cmdProcess->add_option("IN", process.Input, "input sound file (any format libsndfile reads)")->required();
+    cmdProcess->add_option("OUT", process.Output, "output file; its extension names the format")->required();
+    cmdProcess->add_option("--profile", process.Profile, "voice profile (INI file)");
+    cmdProcess->add_option("--block", process.BlockSize, "samples per engine block")
+        ->capture_default_str()
+        ->check(CLI::Validator(
+            [](std::string& AText) {
+                return std::stoll(AText) >= 1 ? std::string() : std::string("the block size must be at least 1");
+            },
+            "N >= 1"));
+    cmdProcess->add_flag("--keep-delay", process.KeepDelay,
+                         "keep the filter's delay at the front and the whole tail (OUT is longer than IN)");
+    cmdProcess->add_flag("--float", process.Float, "write 32-bit float samples instead of the input's format");
+    cmdProcess->add_flag("--progid", module.ByProgId,
+                         "create the objects by ProgID \"Sonvar.SonvarizerX\" through the registry instead of "
+                         "loading the module beside this program");
+    cmdProcess->add_option("--module", module.Path, "module to load instead of Sonvar.so beside this program");
+    cmdProcess->add_flag("--no-progress", [&](int64_t) { process.Progress = false; }, "never draw the progress bar");
+
+    TResponseOptions response;
+    auto* cmdResponse = app.add_subcommand("response", "Write the engine's 512-point response curve as SVG or CSV");
+    cmdResponse->add_option("--profile", response.Profile, "voice profile (INI file)");
+    cmdResponse->add_option("--rate", response.SampleRate, "sample rate in Hz")->capture_default_str();
+    cmdResponse->add_option("-o,--output", response.Output, "FILE.svg (a plot) or FILE.csv (frequency, dB)")
+        ->required();
+
+    auto* cmdRegister = app.add_subcommand("register", "Register the module, as regsvr32 does");
+    cmdRegister->add_option("MODULE", module.Path, "module file (default: Sonvar.so beside this program)");
+    auto* cmdUnregister = app.add_subcommand("unregister", "Remove the module's registration");
+    cmdUnregister->add_option("MODULE", module.Path, "module file (default: Sonvar.so beside this program)");
+    auto* cmdInfo = app.add_subcommand("info", "Show the module's type library and whether it is registered");
+    cmdInfo->add_option("MODULE", module.Path, "module file (default: Sonvar.so beside this program)");
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
+        std::fprintf(stderr, "sonvar: %s (see --help)\n", e.what());
+        return FailureInfo(TCliFailure::Usage).ExitStatus;
+    }
+
+    try {
+        if (cmdProcess->parsed()) RunProcess(process, ModuleProcessorFactory(module));
+        else if (cmdResponse->parsed()) RunResponse(response);
+        else if (cmdRegister->parsed()) RunRegister(module, true);
+        else if (cmdUnregister->parsed()) RunRegister(module, false);
+        else if (cmdInfo->parsed()) RunInfo(module);
+        return 0;
+    } catch (const ECliError& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "sonvar: %s\n", e.what());
+        return e.ExitStatus();
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "sonvar: unexpected failure: %s\n", e.what());
+        return 1;
+    }
+}

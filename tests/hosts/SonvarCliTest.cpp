@@ -1,0 +1,210 @@
+// build/sonvar end to end, through the module, on generated recordings.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "CommandRunner.h"
+#include "TestAudio.h"
+
+namespace fs = std::filesystem;
+using namespace testaudio;
+using testcmd::Quote;
+using testcmd::Sonvar;
+
+namespace {
+
+class SonvarCli : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FDir = fs::temp_directory_path() / ("sonvar-cli-" + std::to_string(getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(FDir);
+    }
+    void TearDown() override { fs::remove_all(FDir); }
+    std::string Path(const std::string& AName) const { return (FDir / AName).string(); }
+    size_t FileCount() const {
+        size_t n = 0;
+        for (auto& e : fs::directory_iterator(FDir)) n += e.is_regular_file();
+        return n;
+    }
+    testcmd::TResult Process(const std::string& AIn, const std::string& AOut, const std::string& AArgs = "") {
+        return testcmd::Run(Sonvar() + " process " + Quote(AIn) + " " + Quote(AOut) + " " + AArgs);
+    }
+    fs::path FDir;
+};
+
+// Lag (in samples, within +-AMaxLag) at which AOut matches AIn best, by |correlation|.
+int BestLag(const TSound& AIn, const TSound& AOut, int AChannel, int AMaxLag) {
+    int best = 0;
+    double bestValue = -1;
+    const int64_t n = std::min(AIn.Frames(), AOut.Frames());
+    for (int lag = -AMaxLag; lag <= AMaxLag; ++lag) {
+        double sum = 0;
+        for (int64_t i = AMaxLag; i + AMaxLag < n; ++i) sum += AIn.At(i, AChannel) * AOut.At(i + lag, AChannel);
+        if (std::fabs(sum) > bestValue) bestValue = std::fabs(sum), best = lag;
+    }
+    return best;
+}
+
+}  // namespace
+
+TEST_F(SonvarCli, CleansGeneratedRecordings) {
+    struct Case {
+        int Rate, Channels, Format;
+    };
+    const int pcm16 = SF_FORMAT_WAV | SF_FORMAT_PCM_16, flt = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    const Case cases[] = {{8000, 1, pcm16}, {12000, 2, flt}, {16000, 1, flt},
+                          {16000, 2, pcm16}, {48000, 1, pcm16}, {48000, 2, flt}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Rate << " Hz, " << c.Channels << " ch, "
+                                        << (c.Format == pcm16 ? "16-bit" : "float"));
+        const TSound in = VoiceWithHum(c.Rate, c.Channels, 1.3, c.Format);
+        WriteSound(Path("in.wav"), in);
+        testcmd::TResult r = Process(Path("in.wav"), Path("out.wav"));
+        ASSERT_EQ(r.Status, 0) << r.Output;
+        EXPECT_NE(r.Output.find("real time; peak"), std::string::npos) << r.Output;
+        const TSound out = ReadSound(Path("out.wav"));
+        EXPECT_EQ(out.Format, c.Format);
+        ASSERT_EQ(out.Channels, c.Channels);
+        ASSERT_EQ(out.Frames(), in.Frames());
+        const int64_t edge = c.Rate / 10;  // the filter's start and end
+        for (int ch = 0; ch < c.Channels; ++ch) {
+            EXPECT_LE(std::abs(BestLag(in, out, ch, 4)), 1) << "channel " << ch;
+            const double humIn = ToneAmplitude(in, ch, 50.0, edge, in.Frames() - edge);
+            const double humOut = ToneAmplitude(out, ch, 50.0, edge, in.Frames() - edge);
+            // The default 256-tap band-pass spans fewer milliseconds the higher the rate: at
+            // 48 kHz its response at 50 Hz is -37 dB (see `sonvar response --rate 48000`).
+            const double humLimit = c.Rate <= 16000 ? -40.0 : -35.0;
+            EXPECT_LT(20 * std::log10(humOut / humIn), humLimit) << "channel " << ch << ": hum " << humIn << " -> " << humOut;
+            // The voice itself comes through (its 660 Hz harmonic is inside the band).
+            const double f = 660.0 * (1.0 + 0.1 * ch);
+            EXPECT_GT(ToneAmplitude(out, ch, f, edge, in.Frames() - edge),
+                      0.5 * ToneAmplitude(in, ch, f, edge, in.Frames() - edge));
+        }
+    }
+}
+
+TEST_F(SonvarCli, KeepDelayGivesTheRawStream) {
+    const TSound in = VoiceWithHum(16000, 1, 0.8, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    WriteSound(Path("in.wav"), in);
+    struct Case {
+        const char* Profile;
+        int64_t Delay;
+    };
+    std::ofstream(Path("dyn.ini")) << "[Clipper]\nEnabled=1\n";
+    for (const Case& c : {Case{nullptr, 384}, Case{"dyn.ini", 512}}) {
+        SCOPED_TRACE(c.Profile ? c.Profile : "defaults");
+        const std::string profile = c.Profile ? " --profile " + Quote(Path(c.Profile)) : "";
+        ASSERT_EQ(Process(Path("in.wav"), Path("aligned.wav"), "--block 300" + profile).Status, 0);
+        testcmd::TResult r = Process(Path("in.wav"), Path("raw.wav"), "--block 300 --keep-delay" + profile);
+        ASSERT_EQ(r.Status, 0) << r.Output;
+        const TSound aligned = ReadSound(Path("aligned.wav")), raw = ReadSound(Path("raw.wav"));
+        ASSERT_EQ(raw.Frames(), in.Frames() + c.Delay);
+        // The same stream, only shifted: nothing but the delay differs.
+        for (int64_t n = 0; n < aligned.Frames(); ++n) ASSERT_EQ(raw.At(n + c.Delay, 0), aligned.At(n, 0)) << n;
+    }
+}
+
+TEST_F(SonvarCli, BadInputIsRefusedAndLeavesNothing) {
+    WriteSound(Path("in.wav"), VoiceWithHum(16000, 1, 0.2, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    WriteSound(Path("rate50.wav"), VoiceWithHum(50, 1, 4.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    TSound empty;
+    empty.SampleRate = 16000;
+    empty.Channels = 1;
+    empty.Format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    WriteSound(Path("empty.wav"), empty);
+    std::ofstream(Path("text.wav")) << "this is not a sound file\n";
+    const size_t baseline = FileCount();
+
+    struct Case {
+        const char* Name;
+        std::string In, Out, Args;
+        int Status;
+        const char* Message;
+    };
+    const Case cases[] = {
+        {"missing input", Path("nope.wav"), Path("out.wav"), "", 3, "cannot open input"},
+        {"not audio", Path("text.wav"), Path("out.wav"), "", 3, "is not a sound file"},
+        {"zero frames", Path("empty.wav"), Path("out.wav"), "", 3, "has no audio frames"},
+        {"missing profile", Path("in.wav"), Path("out.wav"), "--profile " + Quote(Path("nope.ini")), 5,
+         "cannot read profile"},
+        {"rate refused", Path("rate50.wav"), Path("out.wav"), "", 6, "the engine refused the sample rate of 50 Hz"},
+        {"block refused", Path("in.wav"), Path("out.wav"), "--block 70000", 6, "the engine refused the block size"},
+        {"block zero", Path("in.wav"), Path("out.wav"), "--block 0", 2, "--block"},
+        {"missing folder", Path("in.wav"), Path("no/such/folder/out.wav"), "", 4, "cannot write to folder"},
+        {"out is in", Path("in.wav"), Path("in.wav"), "", 4, "is the input file"},
+        {"unknown format", Path("in.wav"), Path("out.xyz"), "", 4, "no sound format is known"},
+        {"no module", Path("in.wav"), Path("out.wav"), "--module " + Quote(Path("nope.so")), 7, "does not exist"},
+        {"not a module", Path("in.wav"), Path("out.wav"), "--module " + Quote(Path("text.wav")), 7,
+         "cannot load the module"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        testcmd::TResult r = Process(c.In, c.Out, c.Args);
+        EXPECT_EQ(r.Status, c.Status) << r.Output;
+        EXPECT_NE(r.Output.find(c.Message), std::string::npos) << r.Output;
+        // One line, and nothing left behind: no OUT and no temporary file.
+        EXPECT_EQ(std::count(r.Output.begin(), r.Output.end(), '\n'), 1) << r.Output;
+        EXPECT_EQ(FileCount(), baseline);
+        EXPECT_FALSE(fs::exists(Path("out.wav")));
+    }
+}
+
+TEST_F(SonvarCli, ResponseCsvAndSvg) {
+    testcmd::TResult r = testcmd::Run(Sonvar() + " response -o " + Quote(Path("r.csv")));
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    std::ifstream csv(Path("r.csv"));
+    std::string line;
+    std::getline(csv, line);
+    EXPECT_EQ(line, "frequency_hz,gain_db");
+    int rows = 0;
+    double nearest = 1e9, at1000 = 0, previous = 0;
+    while (std::getline(csv, line)) {
+        double f = 0, db = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf", &f, &db), 2) << line;
+        EXPECT_GT(f, previous);
+        previous = f;
+        if (std::fabs(f - 1000) < nearest) nearest = std::fabs(f - 1000), at1000 = db;
+        ++rows;
+    }
+    EXPECT_EQ(rows, 512);
+    EXPECT_LT(previous, 6000.0);
+    // The flat passband of the defaults: the band-pass ripple stays well inside 0.5 dB.
+    EXPECT_NEAR(at1000, 0.0, 0.5);
+
+    r = testcmd::Run(Sonvar() + " response --rate 16000 --profile " +
+                     Quote(std::string(SONVAR_TEST_DATA) + "/../../examples/telephone.ini") + " -o " +
+                     Quote(Path("r.svg")));
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    testcmd::TResult parse = testcmd::Run(
+        "python3 -c \"import sys, xml.etree.ElementTree as E; t = E.parse(sys.argv[1]); "
+        "ns = '{http://www.w3.org/2000/svg}'; "
+        "assert t.getroot().tag == ns + 'svg'; "
+        "p = t.getroot().find(ns + 'polyline'); assert len(p.get('points').split()) == 512; "
+        "print('ok')\" " + Quote(Path("r.svg")));
+    EXPECT_EQ(parse.Status, 0) << parse.Output;
+    EXPECT_EQ(parse.Output, "ok\n");
+
+    r = testcmd::Run(Sonvar() + " response -o " + Quote(Path("r.txt")));
+    EXPECT_EQ(r.Status, 2) << r.Output;
+    EXPECT_FALSE(fs::exists(Path("r.txt")));
+}
+
+TEST_F(SonvarCli, HelpVersionAndUsage) {
+    for (const char* cmd : {"--help", "process --help", "response --help", "register --help", "info --help"}) {
+        testcmd::TResult r = testcmd::Run(Sonvar() + " " + cmd);
+        EXPECT_EQ(r.Status, 0) << cmd;
+        EXPECT_NE(r.Output.find("Usage:"), std::string::npos) << cmd;
+    }
+    testcmd::TResult r = testcmd::Run(Sonvar() + " --version");
+    EXPECT_EQ(r.Status, 0);
+    EXPECT_EQ(r.Output.rfind("sonvar ", 0), 0u) << r.Output;
+    EXPECT_NE(testcmd::Run(Sonvar()).Status, 0);
+    EXPECT_NE(testcmd::Run(Sonvar() + " process onlyone.wav").Status, 0);
+    EXPECT_NE(testcmd::Run(Sonvar() + " frobnicate").Status, 0);
+}
