@@ -508,11 +508,22 @@ bool ValidType(const TypeLibDesc& lib, const ElemTypeDesc& t, int depth) {
     }
 }
 
+// An enumeration field as the integer it holds (read as bytes: a description built from
+// outside data may carry any number there).
+template <class Enum>
+int32_t RawEnum(const Enum& e) {
+    static_assert(sizeof(Enum) == sizeof(int32_t));
+    int32_t v;
+    std::memcpy(&v, &e, sizeof v);
+    return v;
+}
+
 bool ValidDesc(const TypeLibDesc& lib) {
     if (lib.Types.size() > 0xFFFF) return false;
+    if (RawEnum(lib.SysKind) < SYS_WIN16 || RawEnum(lib.SysKind) > SYS_WIN64) return false;
     for (size_t t = 0; t < lib.Types.size(); ++t) {
         const TypeInfoDesc& d = lib.Types[t];
-        if (d.Kind < TKIND_ENUM || d.Kind >= TKIND_MAX) return false;
+        if (RawEnum(d.Kind) < TKIND_ENUM || RawEnum(d.Kind) >= TKIND_MAX) return false;
         if (d.Funcs.size() > 0xFFFF || d.ImplTypes.size() > 0xFFFF) return false;
         for (const ImplTypeDesc& i : d.ImplTypes)
             if (!ValidRef(lib, i.Ref)) return false;
@@ -532,6 +543,12 @@ bool ValidDesc(const TypeLibDesc& lib) {
             const FuncInfoDesc& fn = d.Funcs[f];
             if (fn.Params.size() > kMaxArgs || fn.OptParams < 0 || size_t(fn.OptParams) > fn.Params.size())
                 return false;
+            const int32_t inv = RawEnum(fn.InvKind);
+            if (inv != INVOKE_FUNC && inv != INVOKE_PROPERTYGET && inv != INVOKE_PROPERTYPUT &&
+                inv != INVOKE_PROPERTYPUTREF)
+                return false;
+            if (RawEnum(fn.FuncKind) < FUNC_VIRTUAL || RawEnum(fn.FuncKind) > FUNC_DISPATCH) return false;
+            if (RawEnum(fn.CallConv) < CC_FASTCALL || RawEnum(fn.CallConv) >= CC_MAX) return false;
             if (fn.VtblSlot < 0 && fn.FuncKind != FUNC_DISPATCH) return false;
             if (!ValidType(lib, fn.Return, 0)) return false;
             for (const ParamInfoDesc& p : fn.Params)
