@@ -327,10 +327,8 @@ struct TKernels {
     void (*Leaf8Odd)(float* y, const float* t);
     void (*RealSpectrumForward)(int32_t n, float* a, int32_t nc, const float* c);
     void (*RealSpectrumInverse)(int32_t n, float* a, int32_t nc, const float* c);
+    void (*LeafBlock)(int32_t b, int32_t kind, float* y, int32_t nw, const float* w);
 };
-
-constexpr TKernels kScalarKernels = {FirstStage, FirstStageConj, PlainStage, OddStage, Leaf16Plain, Leaf16Odd,
-                                     Leaf8Plain, Leaf8Odd, RealSpectrumForward, RealSpectrumInverse};
 
 // ---------------------------------------------------------------------------------------------
 // Vector kernels: one source, compiled for the x86-64 baseline (SSE2) and for AVX2.
@@ -369,22 +367,22 @@ namespace avx2 {
 // Scheduling of the blocks below the first stage
 
 // b = 512 or 256 floats, after the stage over the block itself. kind 1 = plain, 0 = odd.
-void LeafBlock(const TKernels& K, int32_t b, int32_t kind, float* y, int32_t nw, const float* w) {
+void LeafBlock(int32_t b, int32_t kind, float* y, int32_t nw, const float* w) {
     const int32_t q = b >> 2, l = b >> 4;
     const float* plainTable = w + nw - q / 2;
     const float* oddTable = w + nw - q;
     const bool big = b == 512;
-    auto leafPlain = [&](float* z) { big ? K.Leaf16Plain(z, w + nw - 8) : K.Leaf8Plain(z, w + nw - 8); };
-    auto leafOdd = [&](float* z) { big ? K.Leaf16Odd(z, w + nw - 32) : K.Leaf8Odd(z, w + nw - 8); };
+    auto leafPlain = [&](float* z) { big ? Leaf16Plain(z, w + nw - 8) : Leaf8Plain(z, w + nw - 8); };
+    auto leafOdd = [&](float* z) { big ? Leaf16Odd(z, w + nw - 32) : Leaf8Odd(z, w + nw - 8); };
     auto plainQuarter = [&](float* z) {
-        K.PlainStage(q, z, plainTable);
+        PlainStage(q, z, plainTable);
         leafPlain(z);
         leafOdd(z + l);
         leafPlain(z + 2 * l);
         leafPlain(z + 3 * l);
     };
     auto oddQuarter = [&](float* z) {
-        K.OddStage(q, z, oddTable);
+        OddStage(q, z, oddTable);
         leafPlain(z);
         leafOdd(z + l);
         leafPlain(z + 2 * l);
@@ -449,77 +447,90 @@ void DepthFirstSchedule(const TKernels& K, int32_t n, float* a, int32_t nw, cons
         K.PlainStage(m, a + n - m, w + nw - m / 2);
     }
     const int32_t b = m;
-    LeafBlock(K, b, 1, a + n - b, nw, w);
+    K.LeafBlock(b, 1, a + n - b, nw, w);
     int32_t k = 0;
     for (int32_t j = n - b; j > 0; j -= b) {
         ++k;
         const int32_t kind = TreeStages(K, b, j, k, a, nw, w);
-        LeafBlock(K, b, kind, a + j - b, nw, w);
+        K.LeafBlock(b, kind, a + j - b, nw, w);
     }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Final permutations
 
-// A point is 8 bytes; moving it whole keeps every bit as it is.
-inline void SwapPoints(float* a, int32_t i, int32_t j) {
-    uint64_t x, y;
-    std::memcpy(&x, a + 2 * i, 8);
-    std::memcpy(&y, a + 2 * j, 8);
-    std::memcpy(a + 2 * i, &y, 8);
-    std::memcpy(a + 2 * j, &x, 8);
+// Point index, from the top: one bit h, t bits r, the middle s (2 bits if Wide, else 1), t bits
+// j, one bit e. ip[m + k] = 8m*rev(k) gives the r field's offset without reversing bits at run
+// time. The points of one pair (j, k) are moved as 16-byte chunks of the two points e = 0, 1:
+// chunk (h, s) of one side receives point h of the other side's chunks (0, rev(s)) and (1, rev(s)).
+// Only whole points move (and, for Conj, sign bits flip), so every bit is kept.
+typedef float TChunk __attribute__((vector_size(16)));
+typedef int32_t TChunkBits __attribute__((vector_size(16)));
+
+inline TChunk LoadChunk(const float* p) {
+    TChunk v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-// Point index, from the top: one bit h, t bits r, the middle s (2 bits if Wide, else 1), t bits
-// j, one bit e. ip[m + k] = 8m*rev(k) gives the r field's offset without reversing bits at run time.
-template <bool Wide>
+template <bool Conj>
+inline void StoreChunk(float* p, TChunk v) {
+    if (Conj) v = (TChunk)((TChunkBits)v ^ TChunkBits{0, INT32_MIN, 0, INT32_MIN});
+    std::memcpy(p, &v, sizeof v);
+}
+
+template <bool Wide, bool Conj>
 void BitReverseBlocks(int32_t n, const int32_t* ip, float* a, int32_t m) {
     constexpr int32_t sCount = Wide ? 4 : 2;
     constexpr int32_t revS[4] = {0, Wide ? 2 : 1, 1, 3};
-    const int32_t S = 2 * m;   // weight of the middle field, in points
-    const int32_t H = n >> 2;  // weight of the top bit, in points
-    for (int32_t k = 0; k < m; ++k) {
-        const int32_t rk = Wide ? ip[m + k] : ip[m + k] >> 1;  // rev(k) in place, in points
-        for (int32_t j = 0; j < k; ++j) {
-            const int32_t rj = Wide ? ip[m + j] : ip[m + j] >> 1;
-            const int32_t b1 = rk + 2 * j, b2 = rj + 2 * k;
-            for (int32_t h = 0; h < 2; ++h)
-                for (int32_t s = 0; s < sCount; ++s)
-                    for (int32_t e = 0; e < 2; ++e)
-                        SwapPoints(a, b1 + h * H + s * S + e, b2 + e * H + revS[s] * S + h);
-        }
-        const int32_t b = rk + 2 * k;
+    const int32_t S = 4 * m;   // weight of the middle field, in floats
+    const int32_t H = n >> 1;  // weight of the top bit, in floats
+    auto load = [&](const float* base, TChunk (&c)[2][4]) {
         for (int32_t h = 0; h < 2; ++h)
-            for (int32_t s = 0; s < sCount; ++s)
-                for (int32_t e = 0; e < 2; ++e) {
-                    const int32_t i1 = h * H + s * S + e, i2 = e * H + revS[s] * S + h;
-                    if (i1 < i2) SwapPoints(a, b + i1, b + i2);
-                }
+            for (int32_t s = 0; s < sCount; ++s) c[h][s] = LoadChunk(base + h * H + s * S);
+    };
+    auto store = [&](float* base, const TChunk (&c)[2][4]) {
+        for (int32_t s = 0; s < sCount; ++s) {
+            const TChunk x = c[0][revS[s]], y = c[1][revS[s]];
+            StoreChunk<Conj>(base + s * S, __builtin_shufflevector(x, y, 0, 1, 4, 5));
+            StoreChunk<Conj>(base + H + s * S, __builtin_shufflevector(x, y, 2, 3, 6, 7));
+        }
+    };
+    for (int32_t k = 0; k < m; ++k) {
+        const int32_t rk = Wide ? 2 * ip[m + k] : ip[m + k];  // rev(k) in place, in floats
+        for (int32_t j = 0; j < k; ++j) {
+            const int32_t rj = Wide ? 2 * ip[m + j] : ip[m + j];
+            float* b1 = a + rk + 4 * j;
+            float* b2 = a + rj + 4 * k;
+            TChunk c1[2][4], c2[2][4];
+            load(b1, c1);
+            load(b2, c2);
+            store(b1, c2);
+            store(b2, c1);
+        }
+        float* b = a + rk + 4 * k;
+        TChunk c[2][4];
+        load(b, c);
+        store(b, c);
     }
 }
 
-void BitReverse(int32_t n, const int32_t* ip, float* a) {
+template <bool Conj>
+void BitReverseT(int32_t n, const int32_t* ip, float* a) {
     int32_t m = 1, l = n >> 2;
     while (l > 8) {
         m <<= 1;
         l >>= 2;
     }
     if (l == 8)
-        BitReverseBlocks<true>(n, ip, a, m);
+        BitReverseBlocks<true, Conj>(n, ip, a, m);
     else
-        BitReverseBlocks<false>(n, ip, a, m);
+        BitReverseBlocks<false, Conj>(n, ip, a, m);
 }
 
-// The same exchanges, then every imaginary part negated (exact: the sign bit only).
-void BitReverseConj(int32_t n, const int32_t* ip, float* a) {
-    BitReverse(n, ip, a);
-    for (int32_t i = 0; i < n; i += 2) {
-        uint64_t x;
-        std::memcpy(&x, a + i, 8);
-        x ^= uint64_t(1) << 63;
-        std::memcpy(a + i, &x, 8);
-    }
-}
+void BitReverse(int32_t n, const int32_t* ip, float* a) { BitReverseT<false>(n, ip, a); }
+// The same exchanges; every point, moved or not, ends with its imaginary part negated.
+void BitReverseConj(int32_t n, const int32_t* ip, float* a) { BitReverseT<true>(n, ip, a); }
 
 // Fixed permutations of 16 and 8 points: BitReverseN puts point rev(k) at k; BitReverseNNeg puts
 // point rev((N - k) mod N) at k, which turns a forward result into the inverse one.
@@ -554,7 +565,7 @@ void ComplexCore(const TKernels& K, int32_t n, float* a, const int32_t* ip, int3
         if (n > 512)
             DepthFirstSchedule(K, n, a, nw, w);
         else if (n > 128)
-            LeafBlock(K, n, 1, a, nw, w);
+            K.LeafBlock(n, 1, a, nw, w);
         else
             QuarterLeaves(K, n, a, nw, w);
         if (Inverse)
@@ -675,6 +686,9 @@ int32_t EnsureTwiddles(int32_t n, int32_t* ip, float* w) {
     }
     return nw;
 }
+
+constexpr TKernels kScalarKernels = {FirstStage, FirstStageConj, PlainStage, OddStage, Leaf16Plain, Leaf16Odd,
+                                     Leaf8Plain, Leaf8Odd, RealSpectrumForward, RealSpectrumInverse, LeafBlock};
 
 bool Avx2Supported() {
     __builtin_cpu_init();
