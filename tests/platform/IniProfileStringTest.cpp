@@ -67,7 +67,7 @@ std::string Lookup(const char* section, const char* key, const char* def, const 
     return buffer.substr(0, n);
 }
 
-class TempDir : public ::testing::Test {
+class ProfileStringFile : public ::testing::Test {
 protected:
     void SetUp() override {
         FDir = fs::temp_directory_path() / ("sonvar_ps_" + std::to_string(::getpid()) + "_" +
@@ -144,7 +144,7 @@ TEST(ProfileStringGolden, LookupsThatTheDumpsCannotShow) {
     EXPECT_EQ(value.substr(0, 3), "abc");
 }
 
-TEST_F(TempDir, DefaultsWhenFileSectionOrKeyIsMissing) {
+TEST_F(ProfileStringFile, DefaultsWhenFileSectionOrKeyIsMissing) {
     const std::string file = Write("p.ini", "[S]\nK=v\n");
     const std::string missing = (FDir / "nope.ini").string();
     struct Case {
@@ -172,7 +172,7 @@ TEST_F(TempDir, DefaultsWhenFileSectionOrKeyIsMissing) {
             << (c.section ? c.section : "(null)") << "/" << (c.key ? c.key : "(null)") << " in " << c.file;
 }
 
-TEST_F(TempDir, BufferSizesAndNullBuffer) {
+TEST_F(ProfileStringFile, BufferSizesAndNullBuffer) {
     const std::string file = Write("p.ini", "[S]\nK=abcdef\n");
     struct Case {
         uint32_t size;
@@ -191,7 +191,7 @@ TEST_F(TempDir, BufferSizesAndNullBuffer) {
     EXPECT_EQ(n, 3u);
 }
 
-TEST_F(TempDir, FifoAndOversizedFileAreNotRead) {
+TEST_F(ProfileStringFile, FifoAndOversizedFileAreNotRead) {
     const std::string fifo = (FDir / "fifo.ini").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(Lookup("S", "K", "d", fifo), "d");  // returns at once: nobody will ever write to it
