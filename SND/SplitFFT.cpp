@@ -333,8 +333,11 @@ struct TKernels {
 // ---------------------------------------------------------------------------------------------
 // Vector kernels: one source, compiled for the x86-64 baseline (SSE2) and for AVX2.
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"  // the vector helpers are always inlined; no ABI crosses
+// The vector helpers are always inlined; no vector argument crosses a call.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wpsabi"
+#elif defined(__GNUC__)
+#pragma GCC diagnostic ignored "-Wpsabi"
 #endif
 
 #define SONVAR_FFT_INLINE inline __attribute__((always_inline))
