@@ -349,12 +349,16 @@ ULONG TComObjectFactory::Release() {
 
 TComObject* TComObjectFactory::CreateComObject(IUnknown* AController) {
     TComObject* obj = FComClass.Create(*this, AController);
+    // A reference of its own while it initializes, so that an initialization step that hands
+    // the object out and takes it back does not destroy it half-made.
+    obj->FRefCount.fetch_add(1, std::memory_order_relaxed);
     try {
         obj->Initialize();
     } catch (...) {
         delete obj;
         throw;
     }
+    obj->FRefCount.fetch_sub(1, std::memory_order_acq_rel);
     return obj;
 }
 

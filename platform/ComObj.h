@@ -107,6 +107,8 @@ protected:
     ULONG ObjRelease();
 
 private:
+    friend class TComObjectFactory;
+
     struct TInnerUnknown final : IUnknown {
         TComObject* FOwner = nullptr;
         HRESULT STDMETHODCALLTYPE QueryInterface(REFIID AIID, void** AObj) override {

@@ -42,6 +42,17 @@ public:
     }
 };
 
+// An object that hands itself out and takes itself back while it initializes.
+class TSelfReferencingObject : public TComObject {
+public:
+    using TComObject::TComObject;
+    void Initialize() override {
+        TComObject::Initialize();
+        IUnknown* self = nullptr;
+        if (SUCCEEDED(QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&self)))) self->Release();
+    }
+};
+
 std::string GFailMessage;
 TComObject* CreateFailing(TComObjectFactory&, IUnknown*) { throw Exception(GFailMessage); }
 TComObject* CreateBadAlloc(TComObjectFactory&, IUnknown*) { throw std::bad_alloc(); }
@@ -83,7 +94,7 @@ TEST_F(FactoryTest, CreateInstanceAnswers) {
         {"outer with IDispatch", true, &IID_IDispatch, CLASS_E_NOAGGREGATION},
     };
     // Any non-null pointer stands for the outer object: it is refused before it is used.
-    IUnknown* fakeOuter = reinterpret_cast<IUnknown*>(FFactory.get());
+    IUnknown* fakeOuter = static_cast<IClassFactory*>(FFactory.get());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         void* obj = reinterpret_cast<void*>(1);
@@ -99,6 +110,16 @@ TEST_F(FactoryTest, CreateInstanceAnswers) {
         EXPECT_EQ(FServer->ObjectCount(), 0);
     }
     EXPECT_EQ(FFactory->CreateInstance(nullptr, IID_ISonvarizerX, nullptr), E_POINTER);
+}
+
+TEST_F(FactoryTest, ObjectSurvivesItsOwnInitialization) {
+    TComObjectFactory factory(*FServer, ComClassOf<TSelfReferencingObject>("TSelfReferencingObject"), CLSID_Other,
+                              "SelfReferencing", "", TClassInstancing::ciMultiInstance);
+    IUnknown* obj = nullptr;
+    ASSERT_EQ(factory.CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&obj)), S_OK);
+    EXPECT_EQ(FServer->ObjectCount(), 1);
+    EXPECT_EQ(obj->Release(), 0u);
+    EXPECT_EQ(FServer->ObjectCount(), 0);
 }
 
 TEST_F(FactoryTest, CreationFailureIsShownAndAnsweredWithEUnexpected) {
