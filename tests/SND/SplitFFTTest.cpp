@@ -405,3 +405,27 @@ TEST(SplitFFT, EveryKernelPathIsBitIdenticalToScalar) {
             }
     SetSplitFFTPath(saved);
 }
+
+TEST(SplitFFT, TablesOfTheDocumentedCapacitySuffice) {
+    // Work arrays exactly as large as the contract asks (w: n/2 for a real, n/4 for a complex
+    // transform; ip: 2, or 2^floor(log2(nw)/2) from nw = 16 on); the sanitizer build reports any
+    // access beyond them, on every kernel path.
+    const TSplitFFTPath saved = GetSplitFFTPath();
+    for (auto path : {TSplitFFTPath::Scalar, TSplitFFTPath::SSE2, TSplitFFTPath::AVX2}) {
+        if (!SetSplitFFTPath(path)) continue;
+        for (const auto& kind : kKinds)
+            for (int32_t n = 2; n <= 65536; n *= 2) {
+                const int32_t nw = n / 4;
+                int32_t ipSize = 2;
+                if (nw >= 16) ipSize = 1 << (static_cast<int32_t>(std::log2(nw)) / 2);
+                std::vector<int32_t> ip(ipSize, 0);
+                std::vector<float> w(kind.fn == RealFFT ? n / 2 : n / 4, 0.0f);
+                auto a = RandomFloats(n, 9 + n);
+                const auto want = kind.reference(a, +1);
+                kind.fn(n, +1, a.data(), ip.data(), w.data());
+                EXPECT_LT(RelativeRms(a, want), 1.2e-7 * std::max(1.0, std::log2(n))) << kind.name << " " << n;
+                kind.fn(n, -1, a.data(), ip.data(), w.data());
+            }
+    }
+    SetSplitFFTPath(saved);
+}
