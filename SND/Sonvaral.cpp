@@ -10,6 +10,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "SND/BlkSinc.h"
 #include "SND/SplitFFT.h"
 #include "platform/SysUtils.h"
@@ -29,9 +33,14 @@ void Fail(const char* AFormat, ...) {
     throw Exception(text);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Per-block kernels. The vector path runs the same operations in the same order as the scalar
+// one (double lanes for the complex products; a float sum of two floats is exactly the double sum
+// rounded once), so both give bit-identical results.
+
 // x - x is +0 for every finite x and NaN for an infinity or a NaN, so the OR of the bit patterns
-// is zero exactly when all n values are finite. Branch-free, so the loop stays cheap.
-bool AllFinite(const float* p, int32_t n) {
+// is zero exactly when all n values are finite.
+bool AllFiniteScalar(const float* p, int32_t n) {
     uint32_t acc = 0;
     for (int32_t i = 0; i < n; ++i) {
         const float d = p[i] - p[i];
@@ -41,6 +50,118 @@ bool AllFinite(const float* p, int32_t n) {
     }
     return acc == 0;
 }
+
+// out[k] = ComplexMul(a[k], b[k]); out may be a.
+void MulSpectraScalar(const TComplex* a, const TComplex* b, TComplex* out, int32_t n) {
+    for (int32_t k = 0; k < n; ++k) out[k] = ComplexMul(a[k], b[k]);
+}
+
+// next[i] = old[i + advance] + work[i] below len - advance, 0 + work[i] above; true when finite.
+bool OverlapAddScalar(const float* old, int32_t advance, const float* work, float* next, int32_t len) {
+    const int32_t kept = len - advance;
+    for (int32_t i = 0; i < kept; ++i) next[i] = float(double(old[i + advance]) + work[i]);
+    for (int32_t i = kept; i < len; ++i) next[i] = float(0.0 + double(work[i]));
+    return AllFiniteScalar(next, len);
+}
+
+// env[i] = |a[i]|, the square root of Re^2 + Im^2 formed in double.
+void EnvelopeScalar(const TComplex* a, float* env, int32_t n) {
+    for (int32_t i = 0; i < n; ++i) env[i] = float(std::sqrt(double(a[i].Re) * a[i].Re + double(a[i].Im) * a[i].Im));
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define SONVAR_ENGINE_AVX2 1
+
+__attribute__((target("avx2"))) bool AllFiniteAvx2(const float* p, int32_t n) {
+    __m256 acc = _mm256_setzero_ps();
+    int32_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(p + i);
+        acc = _mm256_or_ps(acc, _mm256_sub_ps(v, v));
+    }
+    const __m256i bits = _mm256_castps_si256(acc);
+    return _mm256_testz_si256(bits, bits) && AllFiniteScalar(p + i, n - i);
+}
+
+__attribute__((target("avx2"))) void MulSpectraAvx2(const TComplex* a, const TComplex* b, TComplex* out, int32_t n) {
+    const float* fa = reinterpret_cast<const float*>(a);
+    const float* fb = reinterpret_cast<const float*>(b);
+    float* fo = reinterpret_cast<float*>(out);
+    int32_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const __m256d va = _mm256_cvtps_pd(_mm_loadu_ps(fa + 2 * k));  // ar0 ai0 ar1 ai1
+        const __m256d vb = _mm256_cvtps_pd(_mm_loadu_ps(fb + 2 * k));  // br0 bi0 br1 bi1
+        const __m256d bre = _mm256_movedup_pd(vb);                     // br br
+        const __m256d bim = _mm256_permute_pd(vb, 0xF);                // bi bi
+        const __m256d p1 = _mm256_mul_pd(va, bre);                     // ar*br, ai*br
+        const __m256d p2 = _mm256_mul_pd(_mm256_permute_pd(va, 0x5), bim);  // ai*bi, ar*bi
+        _mm_storeu_ps(fo + 2 * k, _mm256_cvtpd_ps(_mm256_addsub_pd(p1, p2)));  // ar*br - ai*bi, ai*br + ar*bi
+    }
+    MulSpectraScalar(a + k, b + k, out + k, n - k);
+}
+
+__attribute__((target("avx2"))) bool OverlapAddAvx2(const float* old, int32_t advance, const float* work, float* next, int32_t len) {
+    const int32_t kept = len - advance;
+    int32_t i = 0;
+    for (; i + 8 <= kept; i += 8)
+        _mm256_storeu_ps(next + i, _mm256_add_ps(_mm256_loadu_ps(old + i + advance), _mm256_loadu_ps(work + i)));
+    for (; i < kept; ++i) next[i] = float(double(old[i + advance]) + work[i]);
+    const __m256 zero = _mm256_setzero_ps();
+    for (; i + 8 <= len; i += 8) _mm256_storeu_ps(next + i, _mm256_add_ps(zero, _mm256_loadu_ps(work + i)));
+    for (; i < len; ++i) next[i] = float(0.0 + double(work[i]));
+    return AllFiniteAvx2(next, len);  // a second pass over data still in L1
+}
+__attribute__((target("avx2"))) void EnvelopeAvx2(const TComplex* a, float* env, int32_t n) {
+    const float* f = reinterpret_cast<const float*>(a);
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v0 = _mm256_cvtps_pd(_mm_loadu_ps(f + 2 * i));      // re0 im0 re1 im1
+        const __m256d v1 = _mm256_cvtps_pd(_mm_loadu_ps(f + 2 * i + 4));  // re2 im2 re3 im3
+        const __m256d sum = _mm256_hadd_pd(_mm256_mul_pd(v0, v0), _mm256_mul_pd(v1, v1));  // p0 p2 p1 p3
+        const __m256d ordered = _mm256_permute4x64_pd(sum, 0xD8);
+        _mm_storeu_ps(env + i, _mm256_cvtpd_ps(_mm256_sqrt_pd(ordered)));
+    }
+    EnvelopeScalar(a + i, env + i, n - i);
+}
+#endif
+
+struct TKernels {
+    bool (*AllFinite)(const float*, int32_t);
+    void (*MulSpectra)(const TComplex*, const TComplex*, TComplex*, int32_t);
+    bool (*OverlapAdd)(const float*, int32_t, const float*, float*, int32_t);
+    void (*Envelope)(const TComplex*, float*, int32_t);
+};
+
+constexpr TKernels ScalarKernels{AllFiniteScalar, MulSpectraScalar, OverlapAddScalar, EnvelopeScalar};
+
+bool VectorPathAvailable() {
+#ifdef SONVAR_ENGINE_AVX2
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+}
+
+TKernels BestKernels() {
+#ifdef SONVAR_ENGINE_AVX2
+    if (VectorPathAvailable()) return TKernels{AllFiniteAvx2, MulSpectraAvx2, OverlapAddAvx2, EnvelopeAvx2};
+#endif
+    return ScalarKernels;
+}
+
+TKernels Kernels = BestKernels();
+
+bool AllFinite(const float* p, int32_t n) { return Kernels.AllFinite(p, n); }
+
+}  // namespace
+
+bool SetSonvarizerVectorPath(bool AEnabled) {
+    if (AEnabled && !VectorPathAvailable()) return false;
+    Kernels = AEnabled ? BestKernels() : ScalarKernels;
+    return true;
+}
+
+namespace {
 
 bool IsPowerOfTwo(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
@@ -369,6 +490,7 @@ TSingleArray TSonvarizer::EqualizerKernel() {
 void TSonvarizer::PrepareBuffers() {
     const int32_t n = FBinCount;
     FWork.SetLength(n);
+    FOverlapNext.SetLength(2 * n);
     // A changed N without Reset: start the overlap afresh, as Reset and then this block would.
     if (FOverlap.Length() != 2 * n) {
         FOverlap.SetLength(2 * n);
@@ -417,7 +539,7 @@ void TSonvarizer::FilterBlock(const float* AInput, float* AOutput) {
     if (FEqualizerEnabled) {
         TComplex* w = FWork.Data();
         const TComplex* r = FTotalResponse.Data();
-        for (int32_t k = 1; k < n; ++k) w[k] = ComplexMul(w[k], r[k]);
+        Kernels.MulSpectra(w + 1, r + 1, w + 1, n - 1);
         w[0].Re = float(double(w[0].Re) * r[0].Re);
         w[0].Im = float(double(w[0].Im) * r[0].Im);
     } else {
@@ -432,15 +554,12 @@ void TSonvarizer::FilterBlock(const float* AInput, float* AOutput) {
     // New overlap = old overlap moved down past the samples already returned, plus the whole
     // inverse transform. It is formed in the work buffer and committed only when finite, so a
     // failed block leaves the stream intact.
-    const float* old = FOverlap.Data();
     const int32_t advance = FOverlapAdvance > 0 ? FOverlapAdvance : b;  // a fresh buffer is all zeros
-    const int32_t kept = len - advance;
-    for (int32_t i = 0; i < kept; ++i) work[i] = float(double(old[i + advance]) + work[i]);
-    for (int32_t i = kept; i < len; ++i) work[i] = float(0.0 + double(work[i]));
-    if (!AllFinite(work, len)) throw Exception("ProcessBlock: the filtered block lies beyond the float range");
-    std::memcpy(FOverlap.Data(), work, sizeof(float) * size_t(len));
+    if (!Kernels.OverlapAdd(FOverlap.Data(), advance, work, FOverlapNext.Data(), len))
+        throw Exception("ProcessBlock: the filtered block lies beyond the float range");
+    std::swap(FOverlap, FOverlapNext);
     FOverlapAdvance = b;
-    std::memcpy(AOutput, work, sizeof(float) * size_t(b));
+    std::memcpy(AOutput, FOverlap.Data(), sizeof(float) * size_t(b));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -496,15 +615,13 @@ void TSonvarizer::ProcessDynamics(TComplexArray& Spectrum) {
 
     // 3. History moved down past the entries the last call completed, plus the new signal,
     // formed in the work buffer; it replaces FAnalyticOverlap only once the block has gone through.
-    const TComplex* hist = FAnalyticOverlap.Data();
+    // ComplexAdd part by part is the float overlap-add over the 4N floats.
     const int32_t advance = FAnalyticAdvance > 0 ? FAnalyticAdvance : b;
-    const int32_t kept = len - advance;
-    for (int32_t k = 0; k < kept; ++k) a[k] = ComplexAdd(hist[k + advance], a[k]);
-    for (int32_t k = kept; k < len; ++k) a[k] = ComplexAdd(TComplex{0.0f, 0.0f}, a[k]);
+    Kernels.OverlapAdd(Floats(FAnalyticOverlap), 2 * advance, Floats(FDynWork), Floats(FDynWork), 2 * len);
 
     // 4. Envelope of the completed samples.
     float* env = FEnvelope.Data();
-    for (int32_t i = 0; i < b; ++i) env[i] = float(std::sqrt(double(a[i].Re) * a[i].Re + double(a[i].Im) * a[i].Im));
+    Kernels.Envelope(a, env, b);
     if (!AllFinite(env, b)) throw Exception("ProcessDynamics: the envelope of the block lies beyond the float range");
 
     // 5. Gain law.
@@ -536,7 +653,7 @@ void TSonvarizer::ProcessDynamics(TComplexArray& Spectrum) {
     ComplexTransform(2 * len, 1, Floats(FDynGained));
     TComplex* s = Spectrum.Data();
     const TComplex* r = FFilterResponse.Data();
-    for (int32_t k = 0; k < n; ++k) s[k] = ComplexMul(y[k], r[k]);
+    Kernels.MulSpectra(y, r, s, n);
 
     FLevel = level;
     std::swap(FAnalyticOverlap, FDynWork);

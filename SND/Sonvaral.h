@@ -17,6 +17,11 @@
 // 0.5 + 0.5 cos(pi x) for |x| < 1, else 0: the band crossfade weight of the equalizer.
 float RaisedCosine(float x);
 
+// Selects the per-block loops for tests and benchmarks: the vector path (the default where the
+// processor has it) and the scalar one give bit-identical results. Returns false, changing
+// nothing, when the vector path is not available. Not to be switched while engines run.
+bool SetSonvarizerVectorPath(bool AEnabled);
+
 class TSonvarizer : public TComponent {
 public:
     // Largest spectrum the 65536-entry work tables serve.
@@ -124,6 +129,7 @@ private:
     bool FResponsesValid = false;       // the responses were built for FBuilt
     TBuiltSettings FBuilt;
     TComplexArray FWork;                // block spectrum, N
+    TSingleArray FOverlapNext;          // the next FOverlap, formed beside it, 2N
     TComplexArray FDynWork;             // analytic signal / new history, 2N
     TComplexArray FDynGained;           // gained samples and their spectrum, 2N
 };

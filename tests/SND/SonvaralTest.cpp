@@ -572,3 +572,22 @@ TEST(SonvarizerBlock, NonFiniteInputIsRefused) {
     EXPECT_THROW(e.ProcessBlock(huge), Exception);
     EXPECT_EQ(enginetest::ToVector(e.FOverlap), overlap);
 }
+
+// The vector and the scalar per-block loops give the same bits.
+TEST(SonvarizerBlock, VectorAndScalarPathsAgree) {
+    struct Case { bool clipper, equalizer; int32_t b; } cases[] = {{false, true, 128}, {true, true, 128}, {true, false, 77}, {true, true, 13}};
+    for (auto c : cases) {
+        std::vector<float> out[2];
+        for (int path = 0; path < 2; ++path) {
+            if (!SetSonvarizerVectorPath(path == 1)) GTEST_SKIP() << "no vector path on this processor";
+            TSonvarizer e(nullptr);
+            e.FClipperEnabled = c.clipper;
+            e.FEqualizerEnabled = c.equalizer;
+            e.FBands[4] = 5;
+            e.SetDataBlockSize(c.b);
+            out[path] = Stream(e, RandomSignal(size_t(c.b) * 20, 13, 5e7));
+        }
+        SetSonvarizerVectorPath(true);
+        EXPECT_EQ(out[0], out[1]) << c.clipper << " " << c.equalizer << " " << c.b;
+    }
+}
