@@ -562,6 +562,27 @@ BSTR AsciiBstr(const char* p, size_t n) {
     return b;
 }
 
+// Decimal digits of an unsigned value at p; returns the end. (Not std::to_chars for integers:
+// its digit table would become a symbol exported from the library.)
+char* Digits(char* p, uint64_t u) {
+    char tmp[20];
+    int n = 0;
+    do {
+        tmp[n++] = char('0' + u % 10);
+        u /= 10;
+    } while (u);
+    while (n) *p++ = tmp[--n];
+    return p;
+}
+
+char* SignedDigits(char* p, int64_t i) {
+    if (i < 0) {
+        *p++ = '-';
+        return Digits(p, uint64_t(0) - uint64_t(i));
+    }
+    return Digits(p, uint64_t(i));
+}
+
 HRESULT ToText(const Scalar& v, USHORT wFlags, BSTR& out) {
     char buf[64];
     std::to_chars_result r{buf, std::errc()};
@@ -578,8 +599,8 @@ HRESULT ToText(const Scalar& v, USHORT wFlags, BSTR& out) {
             out = AsciiBstr(v.i ? "-1" : "0", v.i ? 2 : 1);
         }
         return out ? S_OK : E_OUTOFMEMORY;
-    case Scalar::Signed: r = std::to_chars(buf, buf + sizeof buf, v.i); break;
-    case Scalar::Unsigned: r = std::to_chars(buf, buf + sizeof buf, v.u); break;
+    case Scalar::Signed: r.ptr = SignedDigits(buf, v.i); break;
+    case Scalar::Unsigned: r.ptr = Digits(buf, v.u); break;
     case Scalar::Real:
         // Shortest text that reads back to the same value.
         r = v.single ? std::to_chars(buf, buf + sizeof buf, float(v.d)) : std::to_chars(buf, buf + sizeof buf, v.d);
@@ -589,7 +610,7 @@ HRESULT ToText(const Scalar& v, USHORT wFlags, BSTR& out) {
         const uint64_t mag = neg ? uint64_t(0) - uint64_t(v.i) : uint64_t(v.i);
         char* p = buf;
         if (neg) *p++ = '-';
-        r = std::to_chars(p, buf + 40, mag / 10000);
+        r.ptr = Digits(p, mag / 10000);
         uint64_t frac = mag % 10000;
         if (frac) {
             char* q = r.ptr;
