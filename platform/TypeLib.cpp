@@ -31,7 +31,7 @@
 extern "C" uint64_t sonvar_ole_call_sysv(void* fn, const uint64_t* gpr, const double* xmm, const uint64_t* stack,
                                          size_t nstack, double* xmm0Out);
 asm(R"(
-    .text
+    .pushsection .text
     .p2align 4
     .type sonvar_ole_call_sysv,@function
 sonvar_ole_call_sysv:
@@ -89,6 +89,7 @@ sonvar_ole_call_sysv:
     ret
     .cfi_endproc
     .size sonvar_ole_call_sysv, .-sonvar_ole_call_sysv
+    .popsection
 )");
 
 namespace {
