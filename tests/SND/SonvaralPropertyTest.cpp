@@ -19,13 +19,13 @@ T Pick(std::mt19937& g, std::initializer_list<T> AValues) {
 
 TEST(SonvarizerProperty, RandomSequences) {
     int processed = 0, refused = 0;
-    for (uint32_t seed = 1; seed <= 6; ++seed) {
+    for (uint32_t seed = 1; seed <= 16; ++seed) {
         std::mt19937 g(seed);
         auto in = [&](int lo, int hi) { return lo + int(g() % uint32_t(hi - lo + 1)); };
         TSonvarizer e(nullptr);
-        for (int step = 0; step < 200; ++step) {
+        for (int step = 0; step < 250; ++step) {
             try {
-                switch (g() % 16) {
+                switch (g() % 18) {
                     case 0: e.SetSamplesPerSec(Pick(g, {-1, 0, 1, 67, 68, 8000, 11025, 12000, 48000, in(2, 96000)})); break;
                     case 1: e.SetDataBlockSize(Pick(g, {-3, 0, 1, 2, 3, 64, 128, 258, 259, in(1, 1200)})); break;
                     case 2: e.SetFiltKernelLen(Pick(g, {-1, 0, 1, 2, 255, 256, in(1, 900)})); break;
@@ -43,6 +43,16 @@ TEST(SonvarizerProperty, RandomSequences) {
                     case 8:
                         for (float& b : e.FBands) b = float(in(-40, 40));
                         e.Rebuild();
+                        break;
+                    case 9:  // a stream read, or design mode, around a few settings
+                        if (g() % 2) {
+                            e.BeginLoading();
+                            e.SetFiltKernelLen(in(1, 700));
+                            e.SetCutoffLo(in(0, 3000));
+                            if (g() % 4) e.EndLoading();
+                        } else {
+                            e.SetDesigning(g() % 2);
+                        }
                         break;
                     default: {
                         const int32_t b = e.DataBlockSize();
