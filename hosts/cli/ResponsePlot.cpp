@@ -105,8 +105,11 @@ std::string ResponseSvg(const TResponse& AResponse) {
         double f = std::clamp(double(cutoffs[k]), fLo, fHi);
         s += "<line x1=\"" + Fmt("%.1f", x(f)) + "\" y1=\"" + Fmt("%.1f", top) + "\" x2=\"" + Fmt("%.1f", x(f)) +
              "\" y2=\"" + Fmt("%.1f", top + plotH) + "\"/>\n";
-        s += "<text x=\"" + Fmt("%.1f", x(f) + 3) + "\" y=\"" + Fmt("%.1f", top + plotH - 8 - 14 * k) +
-             "\" stroke=\"none\">" + names[k] + " " + std::to_string(cutoffs[k]) + " Hz</text>\n";
+        // Labels near the right edge go to the left of their line.
+        const bool leftOfLine = x(f) > left + plotW - 130;
+        s += "<text x=\"" + Fmt("%.1f", x(f) + (leftOfLine ? -3 : 3)) + "\" y=\"" + Fmt("%.1f", top + plotH - 8 - 14 * k) +
+             "\" stroke=\"none\"" + (leftOfLine ? " text-anchor=\"end\"" : "") + ">" + names[k] + " " +
+             std::to_string(cutoffs[k]) + " Hz</text>\n";
     }
     s += "</g>\n";
 
