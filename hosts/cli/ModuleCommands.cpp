@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "hosts/cli/CliError.h"
+#include "platform/Activation.h"
 #include "platform/ComTypes.h"
 #include "platform/ErrorInfo.h"
 #include "platform/OleAuto.h"
+#include "platform/Registry.h"
+#include "platform/TypeLibMSFT.h"
 #include "server/Sonvar_TLB.h"
 
 namespace fs = std::filesystem;
@@ -184,9 +187,187 @@ ISonvarizerX* CreateThroughExports(const TModule& AModule) {
     return object;
 }
 
+constexpr const char* ProgId = "Sonvar.SonvarizerX";
+
 // By ProgID through the registry, as a host that does not know where the module lives.
 ISonvarizerX* CreateByProgId() {
-    throw ECliError(TCliFailure::Module, "activation by ProgID is not available in this build");
+    CLSID clsid{};
+    const std::u16string progId = Utf16(ProgId);
+    HRESULT hr = CLSIDFromProgID(progId.c_str(), &clsid);
+    if (FAILED(hr))
+        throw ECliError(TCliFailure::Module, std::string("the ProgID \"") + ProgId +
+                                                 "\" is not registered (run 'sonvar register' first): " + Reason(hr));
+    ISonvarizerX* object = nullptr;
+    hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_ISonvarizerX, reinterpret_cast<void**>(&object));
+    if (FAILED(hr) || !object)
+        throw ECliError(TCliFailure::Module, std::string("creating \"") + ProgId + "\" failed: " + Reason(hr));
+    return object;
+}
+
+std::string GuidText(const GUID& AGuid) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", unsigned(AGuid.Data1),
+                  unsigned(AGuid.Data2), unsigned(AGuid.Data3), AGuid.Data4[0], AGuid.Data4[1], AGuid.Data4[2],
+                  AGuid.Data4[3], AGuid.Data4[4], AGuid.Data4[5], AGuid.Data4[6], AGuid.Data4[7]);
+    return text;
+}
+
+// --- `sonvar info` -----------------------------------------------------------------------------
+
+struct TDoc {
+    std::string Name, HelpString;
+    DWORD HelpContext = 0;
+};
+
+TDoc Documentation(ITypeInfo* AInfo, MEMBERID AMember) {
+    BSTR name = nullptr, doc = nullptr, file = nullptr;
+    TDoc d;
+    if (SUCCEEDED(AInfo->GetDocumentation(AMember, &name, &doc, &d.HelpContext, &file))) {
+        d.Name = Utf8(name);
+        d.HelpString = Utf8(doc);
+    }
+    SysFreeString(name);
+    SysFreeString(doc);
+    SysFreeString(file);
+    return d;
+}
+
+std::string TypeText(ITypeInfo* AInfo, const TYPEDESC& AType) {
+    switch (AType.vt) {
+    case VT_I2: return "short";
+    case VT_I4: return "long";
+    case VT_R4: return "float";
+    case VT_R8: return "double";
+    case VT_BSTR: return "BSTR";
+    case VT_BOOL: return "VARIANT_BOOL";
+    case VT_VARIANT: return "VARIANT";
+    case VT_UNKNOWN: return "IUnknown*";
+    case VT_DISPATCH: return "IDispatch*";
+    case VT_HRESULT: return "HRESULT";
+    case VT_VOID: return "void";
+    case VT_INT: return "int";
+    case VT_UINT: return "unsigned int";
+    case VT_UI1: return "unsigned char";
+    case VT_UI2: return "unsigned short";
+    case VT_UI4: return "unsigned long";
+    case VT_PTR: return (AType.lptdesc ? TypeText(AInfo, *AType.lptdesc) : std::string("void")) + "*";
+    case VT_SAFEARRAY:
+        return "SAFEARRAY(" + (AType.lptdesc ? TypeText(AInfo, *AType.lptdesc) : std::string("?")) + ")";
+    case VT_USERDEFINED: {
+        TComPtr<ITypeInfo> ref;
+        if (SUCCEEDED(AInfo->GetRefTypeInfo(AType.hreftype, reinterpret_cast<ITypeInfo**>(ref.Out()))) && ref.P)
+            return Documentation(ref.P, -1).Name;
+        return "?";
+    }
+    default: return "VARTYPE " + std::to_string(AType.vt);
+    }
+}
+
+std::string ParamFlags(USHORT AFlags) {
+    std::vector<std::string> parts;
+    if (AFlags & PARAMFLAG_FIN) parts.push_back("in");
+    if (AFlags & PARAMFLAG_FOUT) parts.push_back("out");
+    if (AFlags & PARAMFLAG_FRETVAL) parts.push_back("retval");
+    if (AFlags & PARAMFLAG_FOPT) parts.push_back("optional");
+    if (AFlags & PARAMFLAG_FLCID) parts.push_back("lcid");
+    std::string text;
+    for (size_t i = 0; i < parts.size(); ++i) text += (i ? ", " : "") + parts[i];
+    return text.empty() ? std::string() : "[" + text + "] ";
+}
+
+std::string Attributes(const std::vector<std::string>& AItems, const std::string& AIndent) {
+    std::string text = AIndent + "[\n";
+    for (size_t i = 0; i < AItems.size(); ++i) text += AIndent + "  " + AItems[i] + (i + 1 < AItems.size() ? ",\n" : "\n");
+    return text + AIndent + "]\n";
+}
+
+std::string Version(WORD AMajor, WORD AMinor) { return std::to_string(AMajor) + "." + std::to_string(AMinor); }
+
+void DescribeInterface(ITypeInfo* AInfo, const TYPEATTR& AAttr, std::string& AOut) {
+    const TDoc doc = Documentation(AInfo, -1);
+    std::vector<std::string> attrs = {"uuid(" + GuidText(AAttr.guid) + ")",
+                                      "version(" + Version(AAttr.wMajorVerNum, AAttr.wMinorVerNum) + ")"};
+    if (!doc.HelpString.empty()) attrs.push_back("helpstring(\"" + doc.HelpString + "\")");
+    if (AAttr.wTypeFlags & TYPEFLAG_FDUAL) attrs.push_back("dual");
+    if (AAttr.wTypeFlags & TYPEFLAG_FOLEAUTOMATION) attrs.push_back("oleautomation");
+    if (AAttr.wTypeFlags & TYPEFLAG_FHIDDEN) attrs.push_back("hidden");
+    AOut += Attributes(attrs, "    ");
+    std::string base;
+    HREFTYPE ref = 0;
+    if (AAttr.cImplTypes > 0 && SUCCEEDED(AInfo->GetRefTypeOfImplType(0, &ref))) {
+        TComPtr<ITypeInfo> baseInfo;
+        if (SUCCEEDED(AInfo->GetRefTypeInfo(ref, reinterpret_cast<ITypeInfo**>(baseInfo.Out()))) && baseInfo.P)
+            base = " : " + Documentation(baseInfo.P, -1).Name;
+    }
+    AOut += std::string("    ") + (AAttr.typekind == TKIND_DISPATCH && !(AAttr.wTypeFlags & TYPEFLAG_FDUAL)
+                                       ? "dispinterface "
+                                       : "interface ") +
+            doc.Name + base + "\n    {\n";
+    for (UINT f = 0; f < AAttr.cFuncs; ++f) {
+        FUNCDESC* func = nullptr;
+        if (FAILED(AInfo->GetFuncDesc(f, &func)) || !func) continue;
+        BSTR names[32] = {};
+        UINT count = 0;
+        AInfo->GetNames(func->memid, names, 32, &count);
+        char id[24];
+        std::snprintf(id, sizeof id, "id(0x%08X)", unsigned(func->memid));
+        std::string flags = id;
+        if (func->invkind == INVOKE_PROPERTYGET) flags += ", propget";
+        if (func->invkind == INVOKE_PROPERTYPUT) flags += ", propput";
+        if (func->invkind == INVOKE_PROPERTYPUTREF) flags += ", propputref";
+        std::string line = "        [" + flags + "] " + TypeText(AInfo, func->elemdescFunc.tdesc) + " " +
+                           (count > 0 ? Utf8(names[0]) : std::string("?")) + "(";
+        for (SHORT p = 0; p < func->cParams; ++p) {
+            const ELEMDESC& e = func->lprgelemdescParam[p];
+            std::string name = UINT(p + 1) < count ? Utf8(names[p + 1]) : "Param" + std::to_string(p + 1);
+            line += (p ? ", " : "") + ParamFlags(e.paramdesc.wParamFlags) + TypeText(AInfo, e.tdesc) + " " + name;
+        }
+        AOut += line + ");\n";
+        for (UINT n = 0; n < count && n < 32; ++n) SysFreeString(names[n]);
+        AInfo->ReleaseFuncDesc(func);
+    }
+    AOut += "    };\n";
+}
+
+void DescribeCoclass(ITypeInfo* AInfo, const TYPEATTR& AAttr, std::string& AOut) {
+    const TDoc doc = Documentation(AInfo, -1);
+    std::vector<std::string> attrs = {"uuid(" + GuidText(AAttr.guid) + ")",
+                                      "version(" + Version(AAttr.wMajorVerNum, AAttr.wMinorVerNum) + ")"};
+    if (!doc.HelpString.empty()) attrs.push_back("helpstring(\"" + doc.HelpString + "\")");
+    AOut += Attributes(attrs, "    ");
+    AOut += "    coclass " + doc.Name + "\n    {\n";
+    for (UINT i = 0; i < AAttr.cImplTypes; ++i) {
+        HREFTYPE ref = 0;
+        INT implFlags = 0;
+        TComPtr<ITypeInfo> impl;
+        if (FAILED(AInfo->GetRefTypeOfImplType(i, &ref)) ||
+            FAILED(AInfo->GetRefTypeInfo(ref, reinterpret_cast<ITypeInfo**>(impl.Out()))) || !impl.P)
+            continue;
+        AInfo->GetImplTypeFlags(i, &implFlags);
+        std::string flags;
+        if (implFlags & IMPLTYPEFLAG_FDEFAULT) flags += "default";
+        if (implFlags & IMPLTYPEFLAG_FSOURCE) flags += std::string(flags.empty() ? "" : ", ") + "source";
+        AOut += "        " + (flags.empty() ? std::string() : "[" + flags + "] ") + "interface " +
+                Documentation(impl.P, -1).Name + ";\n";
+    }
+    AOut += "    };\n";
+}
+
+std::string RegistryDefault(const std::string& AKey) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, AKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::string();
+    char value[4096] = {};
+    DWORD size = sizeof value - 1, type = 0;
+    LONG rc = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(value), &size);
+    RegCloseKey(key);
+    return rc == ERROR_SUCCESS && type == REG_SZ ? std::string(value) : std::string("(present)");
+}
+
+bool RegistryKeyExists(const std::string& AKey) {
+    HKEY key = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, AKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    RegCloseKey(key);
+    return true;
 }
 
 }  // namespace
@@ -218,6 +399,69 @@ void RunRegister(const TModuleOptions& AOptions, bool ARegister) {
 }
 
 void RunInfo(const TModuleOptions& AOptions) {
-    throw ECliError(TCliFailure::Module, "reading type libraries is not available in this build; module " +
-                                             ModulePath(AOptions));
+    const std::string path = ModulePath(AOptions);
+    if (!fs::exists(path)) throw ECliError(TCliFailure::Module, "module '" + path + "' does not exist");
+    const std::u16string widePath = Utf16(path);
+    TComPtr<ITypeLib> lib;
+    HRESULT hr = LoadTypeLib(widePath.c_str(), reinterpret_cast<ITypeLib**>(lib.Out()));
+    if (FAILED(hr) || !lib.P)
+        throw ECliError(TCliFailure::Module, "cannot read the type library of '" + path + "': " + Reason(hr));
+
+    std::string out = "// Type library of " + path + "\n";
+    TLIBATTR* libAttr = nullptr;
+    GUID libId{};
+    std::string libVersion = "?";
+    if (SUCCEEDED(lib->GetLibAttr(&libAttr)) && libAttr) {
+        libId = libAttr->guid;
+        libVersion = Version(libAttr->wMajorVerNum, libAttr->wMinorVerNum);
+        lib->ReleaseTLibAttr(libAttr);
+    }
+    BSTR libName = nullptr, libDoc = nullptr, libFile = nullptr;
+    DWORD libContext = 0;
+    lib->GetDocumentation(-1, &libName, &libDoc, &libContext, &libFile);
+    std::vector<std::string> attrs = {"uuid(" + GuidText(libId) + ")", "version(" + libVersion + ")"};
+    if (libDoc && SysStringLen(libDoc)) attrs.push_back("helpstring(\"" + Utf8(libDoc) + "\")");
+    out += Attributes(attrs, "");
+    out += "library " + Utf8(libName) + "\n{\n";
+    SysFreeString(libName);
+    SysFreeString(libDoc);
+    SysFreeString(libFile);
+
+    std::vector<GUID> classes;
+    const UINT count = lib->GetTypeInfoCount();
+    for (UINT i = 0; i < count; ++i) {
+        TComPtr<ITypeInfo> info;
+        if (FAILED(lib->GetTypeInfo(i, reinterpret_cast<ITypeInfo**>(info.Out()))) || !info.P) continue;
+        TYPEATTR* attr = nullptr;
+        if (FAILED(info->GetTypeAttr(&attr)) || !attr) continue;
+        if (i) out += "\n";
+        if (attr->typekind == TKIND_COCLASS) {
+            DescribeCoclass(info.P, *attr, out);
+            classes.push_back(attr->guid);
+        } else if (attr->typekind == TKIND_INTERFACE || attr->typekind == TKIND_DISPATCH) {
+            DescribeInterface(info.P, *attr, out);
+        } else {
+            out += "    // type " + Documentation(info.P, -1).Name + " of kind " + std::to_string(attr->typekind) + "\n";
+        }
+        info->ReleaseTypeAttr(attr);
+    }
+    out += "};\n\n";
+
+    // Registration, as `sonvar register` writes it.
+    out += "Registration (HKEY_CLASSES_ROOT in the registry file):\n";
+    for (const GUID& clsid : classes) {
+        const std::string key = "CLSID\\{" + GuidText(clsid) + "}";
+        const std::string server = RegistryDefault(key + "\\InprocServer32");
+        std::string state = server.empty() ? "not registered"
+                            : fs::path(server).lexically_normal() == fs::path(path).lexically_normal()
+                                ? "registered to this module"
+                                : "registered to another file: " + server;
+        out += "  class {" + GuidText(clsid) + "}: " + state + "\n";
+    }
+    const std::string progClsid = RegistryDefault(std::string(ProgId) + "\\Clsid");
+    out += std::string("  ProgID \"") + ProgId + "\": " + (progClsid.empty() ? "not registered" : "-> " + progClsid) + "\n";
+    const bool libRegistered = RegistryKeyExists("TypeLib\\{" + GuidText(libId) + "}\\" + libVersion);
+    out += "  type library {" + GuidText(libId) + "} " + libVersion + ": " +
+           (libRegistered ? "registered" : "not registered") + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
 }
