@@ -189,6 +189,13 @@ TEST(SonvarizerSettings, RefusedSettings) {
     e.SetDataBlockSize(3);
     EXPECT_EQ(e.FBinCount, 2);
     EXPECT_TRUE(enginetest::AllFinite(enginetest::ToVector(e.ProcessBlock(TSingleArray(3)))));
+    // B = 2N: each block fills the whole transform and nothing overlaps.
+    e.SetDataBlockSize(4);
+    EXPECT_EQ(e.FBinCount, 2);
+    e.FClipperEnabled = true;
+    const std::vector<float> x = RandomSignal(4 * 30, 14, 1e7);
+    const std::vector<float> y = Stream(e, x);
+    EXPECT_TRUE(enginetest::AllFinite(y));
 }
 
 TEST(SonvarizerSettings, LargestSpectrum) {
