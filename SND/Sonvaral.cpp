@@ -136,6 +136,7 @@ constexpr TKernels ScalarKernels{AllFiniteScalar, MulSpectraScalar, OverlapAddSc
 
 bool VectorPathAvailable() {
 #ifdef SONVAR_ENGINE_AVX2
+    __builtin_cpu_init();  // this may run as a static initializer, before the library's own
     return __builtin_cpu_supports("avx2");
 #else
     return false;
