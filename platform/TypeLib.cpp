@@ -1173,11 +1173,14 @@ HRESULT TTypeInfo::DoInvoke(PVOID pvInstance, MEMBERID memid, WORD wFlags, DISPP
         if (next < nPositional) return DISP_E_BADPARAMCOUNT;
     }
     TCallState state;
-    const size_t firstOpt = nParams - size_t(f->OptParams);
-    for (size_t p : inParams) {
+    // Optional: marked [optional], or among the last OptParams of the caller's parameters.
+    const size_t firstOpt = inParams.size() > size_t(f->OptParams) ? inParams.size() - size_t(f->OptParams) : 0;
+    for (size_t k = 0; k < inParams.size(); ++k) {
+        const size_t p = inParams[k];
         if (source[p] != -1) continue;
         // A missing optional VARIANT is passed as "parameter not found", as callers expect.
-        if (p >= firstOpt && f->Params[p].Type.Vt == VT_VARIANT) continue;
+        const bool optional = (f->Params[p].Flags & PARAMFLAG_FOPT) || k >= firstOpt;
+        if (optional && f->Params[p].Type.Vt == VT_VARIANT) continue;
         return DISP_E_BADPARAMCOUNT;
     }
 

@@ -71,7 +71,7 @@ struct FuncInfoDesc {
     uint16_t FuncFlags = 0;             // FUNCFLAG_*
     ElemTypeDesc Return = ElemTypeDesc::Base(VT_HRESULT);
     std::vector<ParamInfoDesc> Params;
-    int16_t OptParams = 0;              // trailing optional parameters (FUNCDESC::cParamsOpt)
+    int16_t OptParams = 0;              // FUNCDESC::cParamsOpt: trailing optional parameters before a retval
     std::string HelpString;
     uint32_t HelpContext = 0;
     bool operator==(const FuncInfoDesc&) const = default;

@@ -33,6 +33,8 @@ struct ITestDual : IDispatch {
                                           FLOAT f7, FLOAT f8, /*out*/ DOUBLE* Result) = 0;  // 15, DISPID 6
     virtual HRESULT STDMETHODCALLTYPE Fail() = 0;                                          // 16, DISPID 7
     virtual HRESULT STDMETHODCALLTYPE Sum(/*in*/ SAFEARRAY* AValues, /*out*/ DOUBLE* Result) = 0; // 17, DISPID 8
+    // An optional VARIANT: its type comes back (-1 for "parameter not found").
+    virtual HRESULT STDMETHODCALLTYPE Opt(/*in*/ LONG AFirst, /*in,optional*/ VARIANT AMaybe, /*out*/ LONG* Result) = 0; // 18, DISPID 9
 };
 
 inline TypeLibDesc OleTestLibDesc() {
@@ -87,7 +89,11 @@ inline TypeLibDesc OleTestLibDesc() {
             in("f8", E::Base(VT_R4)), retval(E::Base(VT_R8))}),
         fn("Fail", 7, INVOKE_FUNC, 16, {}),
         fn("Sum", 8, INVOKE_FUNC, 17, {in("AValues", E::SafeArray(E::Base(VT_R8))), retval(E::Base(VT_R8))}),
+        fn("Opt", 9, INVOKE_FUNC, 18,
+           {in("AFirst", E::Base(VT_I4)), ParamInfoDesc{"AMaybe", E::Base(VT_VARIANT), PARAMFLAG_FIN | PARAMFLAG_FOPT},
+            retval(E::Base(VT_I4))}),
     };
+    dual.Funcs.back().OptParams = 1;
     dual.Funcs[0].HelpString = "Number of things";
 
     TypeInfoDesc coclass;
@@ -206,6 +212,11 @@ public:
         for (LONG i = 0; i <= hi - lo; ++i) sum += static_cast<double*>(data)[i];
         SafeArrayUnaccessData(AValues);
         *Result = sum;
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE Opt(LONG AFirst, VARIANT AMaybe, LONG* Result) override {
+        if (!Result) return E_UNEXPECTED;
+        *Result = AMaybe.vt == VT_ERROR && AMaybe.scode == DISP_E_PARAMNOTFOUND ? -1 : AMaybe.vt;
         return S_OK;
     }
 };

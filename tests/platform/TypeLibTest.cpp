@@ -78,6 +78,22 @@ TEST_F(TypeLibFixture, LibraryAttributesAndDocumentation) {
     EXPECT_EQ(FLib->IsName(buf, 0, &found), S_OK);
     EXPECT_TRUE(found);
     EXPECT_EQ(std::u16string(buf), u"ITestDual") << "the library's spelling is handed back";
+
+    OLECHAR member[] = u"count";
+    ITypeInfo* infos[2] = {};
+    MEMBERID ids[2] = {};
+    USHORT n = 2;
+    ASSERT_EQ(FLib->FindName(member, 0, infos, ids, &n), S_OK);
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(infos[0], FInfo);
+    EXPECT_EQ(ids[0], 1);
+    infos[0]->Release();
+    OLECHAR missing[] = u"Nowhere";
+    n = 2;
+    ASSERT_EQ(FLib->FindName(missing, 0, infos, ids, &n), S_OK);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(FLib->IsName(missing, 0, &found), S_OK);
+    EXPECT_FALSE(found);
 }
 
 TEST_F(TypeLibFixture, InterfaceTypeAttrAndMembers) {
@@ -85,9 +101,9 @@ TEST_F(TypeLibFixture, InterfaceTypeAttrAndMembers) {
     ASSERT_EQ(FInfo->GetTypeAttr(&attr), S_OK);
     EXPECT_TRUE(attr->guid == IID_ITestDual);
     EXPECT_EQ(attr->typekind, TKIND_INTERFACE);
-    EXPECT_EQ(attr->cFuncs, 11);
+    EXPECT_EQ(attr->cFuncs, 12);
     EXPECT_EQ(attr->cImplTypes, 1);
-    EXPECT_EQ(attr->cbSizeVft, 18 * sizeof(void*)) << "slots 0 to 17";
+    EXPECT_EQ(attr->cbSizeVft, 19 * sizeof(void*)) << "slots 0 to 18";
     EXPECT_EQ(attr->wTypeFlags, TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE);
     EXPECT_EQ(attr->wMajorVerNum, 1);
     FInfo->ReleaseTypeAttr(attr);
@@ -132,7 +148,7 @@ TEST_F(TypeLibFixture, InterfaceTypeAttrAndMembers) {
         FInfo->ReleaseFuncDesc(fd);
     }
     FUNCDESC* fd = reinterpret_cast<FUNCDESC*>(1);
-    EXPECT_EQ(FInfo->GetFuncDesc(11, &fd), TYPE_E_ELEMENTNOTFOUND);
+    EXPECT_EQ(FInfo->GetFuncDesc(12, &fd), TYPE_E_ELEMENTNOTFOUND);
     EXPECT_EQ(fd, nullptr);
 
     // Names: a get names its value "Value"; a put's value has no name.
@@ -456,6 +472,31 @@ TEST_F(InvokeFixture, MethodsWithStringsPointersArraysAndManyArguments) {
         Args wrong;
         wrong.R8(7);
         EXPECT_EQ(Call(8, DISPATCH_METHOD, wrong, &result), DISP_E_TYPEMISMATCH) << "a value is not an array";
+    }
+}
+
+TEST_F(InvokeFixture, OptionalVariantMayBeLeftOut) {
+    struct Case {
+        void (*Fill)(Args&);
+        HRESULT hr;
+        LONG result;
+    } cases[] = {
+        {[](Args& a) { a.I4(1); }, S_OK, -1},           // left out: VT_ERROR, DISP_E_PARAMNOTFOUND
+        {[](Args& a) { a.I4(1).R8(2); }, S_OK, VT_R8},  // given: passed by value
+        {[](Args& a) { a.I4(1).Str(u"x"); }, S_OK, VT_BSTR},
+        {[](Args&) {}, DISP_E_BADPARAMCOUNT, 0},        // the first one is not optional
+        {[](Args& a) { a.I4(1).I4(2).I4(3); }, DISP_E_BADPARAMCOUNT, 0},
+    };
+    for (const Case& c : cases) {
+        Args a;
+        c.Fill(a);
+        VARIANT result;
+        VariantInit(&result);
+        ASSERT_EQ(Call(9, DISPATCH_METHOD, a, &result), c.hr);
+        if (SUCCEEDED(c.hr)) {
+            EXPECT_EQ(result.vt, VT_I4);
+            EXPECT_EQ(result.lVal, c.result);
+        }
     }
 }
 
