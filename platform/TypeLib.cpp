@@ -176,6 +176,7 @@ struct TMember {
 constexpr int kMaxTypeDepth = 16;      // VT_PTR / VT_SAFEARRAY nesting
 constexpr int kMaxBaseDepth = 64;      // interface inheritance
 constexpr size_t kMaxArgs = 64;        // parameters Invoke passes
+constexpr int16_t kMaxVtblSlot = 0x7FFF / int16_t(sizeof(void*));
 
 class TTypeInfo final : public ITypeInfo {
 public:
@@ -551,6 +552,7 @@ bool ValidDesc(const TypeLibDesc& lib) {
             if (RawEnum(fn.FuncKind) < FUNC_VIRTUAL || RawEnum(fn.FuncKind) > FUNC_DISPATCH) return false;
             if (RawEnum(fn.CallConv) < CC_FASTCALL || RawEnum(fn.CallConv) >= CC_MAX) return false;
             if (fn.VtblSlot < 0 && fn.FuncKind != FUNC_DISPATCH) return false;
+            if (fn.VtblSlot > kMaxVtblSlot) return false;  // FUNCDESC::oVft must hold slot * 8
             if (!ValidType(lib, fn.Return, 0)) return false;
             for (const ParamInfoDesc& p : fn.Params)
                 if (!ValidType(lib, p.Type, 0)) return false;

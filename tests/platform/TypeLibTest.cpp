@@ -268,6 +268,7 @@ TEST(TypeLibDescCheck, InconsistentDescriptionsAreRefused) {
         {"pointer without element", [](TypeLibDesc& d) { d.Types[0].Funcs[0].Params[0].Type.Inner.clear(); }},
         {"duplicate member id and kind", [](TypeLibDesc& d) { d.Types[0].Funcs[1].InvKind = INVOKE_PROPERTYGET; }},
         {"negative slot", [](TypeLibDesc& d) { d.Types[0].Funcs[3].VtblSlot = -1; }},
+        {"slot beyond FUNCDESC::oVft", [](TypeLibDesc& d) { d.Types[0].Funcs[3].VtblSlot = 4096; }},
         {"more optional than parameters", [](TypeLibDesc& d) { d.Types[0].Funcs[5].OptParams = 2; }},
         {"interface that is its own base", [](TypeLibDesc& d) { d.Types[0].ImplTypes[0].Ref = TypeRefDesc::Local(0); }},
         {"interface based on a coclass", [](TypeLibDesc& d) { d.Types[0].ImplTypes[0].Ref = TypeRefDesc::Local(1); }},
