@@ -208,3 +208,60 @@ TEST_F(SonvarCli, HelpVersionAndUsage) {
     EXPECT_NE(testcmd::Run(Sonvar() + " process onlyone.wav").Status, 0);
     EXPECT_NE(testcmd::Run(Sonvar() + " frobnicate").Status, 0);
 }
+
+TEST_F(SonvarCli, RegisterActivateByProgIdInfoUnregister) {
+    // A registry of this test's own, so nothing outside the test is touched.
+    const std::string env = "SONVAR_REGISTRY=" + Quote(Path("registry.reg")) + " ";
+    WriteSound(Path("in.wav"), VoiceWithHum(16000, 2, 0.5, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+
+    testcmd::TResult r = testcmd::Run(env + Sonvar() + " process " + Quote(Path("in.wav")) + " " +
+                                      Quote(Path("out.wav")) + " --progid");
+    EXPECT_EQ(r.Status, 7) << r.Output;
+    EXPECT_NE(r.Output.find("is not registered"), std::string::npos) << r.Output;
+    EXPECT_FALSE(fs::exists(Path("out.wav")));
+
+    r = testcmd::Run(env + Sonvar() + " info");
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    for (const char* text : {"library Sonvar", "uuid(8683D9BC-5220-44F1-A458-CBE2E4827EC2)",
+                             "interface ISonvarizerX : IDispatch", "uuid(392DA2A7-A9BD-42C9-9531-806ACF1D1B6E)",
+                             "dual", "propget", "id(0x00000005)", "Process(", "coclass SonvarizerX",
+                             "[default] interface ISonvarizerX", "uuid(D0A84CD5-74FE-4287-BDD1-32F4CE3F8E05)",
+                             "class {D0A84CD5-74FE-4287-BDD1-32F4CE3F8E05}: not registered"})
+        EXPECT_NE(r.Output.find(text), std::string::npos) << text << "\n" << r.Output;
+
+    r = testcmd::Run(env + Sonvar() + " register");
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    r = testcmd::Run(env + Sonvar() + " info");
+    EXPECT_NE(r.Output.find("registered to this module"), std::string::npos) << r.Output;
+    EXPECT_NE(r.Output.find("ProgID \"Sonvar.SonvarizerX\": -> {D0A84CD5-74FE-4287-BDD1-32F4CE3F8E05}"),
+              std::string::npos)
+        << r.Output;
+
+    // By ProgID the same objects do the same work as through the module's exports.
+    r = testcmd::Run(env + Sonvar() + " process " + Quote(Path("in.wav")) + " " + Quote(Path("byprogid.wav")) +
+                     " --progid");
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    ASSERT_EQ(Process(Path("in.wav"), Path("direct.wav")).Status, 0);
+    EXPECT_EQ(ReadSound(Path("byprogid.wav")).Samples, ReadSound(Path("direct.wav")).Samples);
+
+    // The README's minimal host activates by ProgID too: a 1 kHz tone at half of full scale
+    // passes the default filter at its -9.03 dBFS RMS (the passband ripple is far below 0.2 dB).
+    r = testcmd::Run(env + Quote(std::string(SONVAR_BUILD_DIR) + "/sonvar_minimal_host"));
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    double db = 0;
+    ASSERT_EQ(std::sscanf(r.Output.c_str(), "1 kHz tone out of the filter: %lf dBFS RMS", &db), 1) << r.Output;
+    EXPECT_NEAR(db, -9.03, 0.2);
+
+    r = testcmd::Run(env + Sonvar() + " unregister");
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    r = testcmd::Run(env + Sonvar() + " info");
+    EXPECT_NE(r.Output.find("class {D0A84CD5-74FE-4287-BDD1-32F4CE3F8E05}: not registered"), std::string::npos)
+        << r.Output;
+    EXPECT_NE(testcmd::Run(env + Sonvar() + " process " + Quote(Path("in.wav")) + " " + Quote(Path("x.wav")) +
+                           " --progid")
+                  .Status,
+              0);
+
+    r = testcmd::Run(env + Sonvar() + " register " + Quote(Path("in.wav")));
+    EXPECT_EQ(r.Status, 7) << r.Output;
+}
