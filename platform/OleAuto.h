@@ -34,8 +34,8 @@ SONVAR_EXPORT HRESULT VariantCopyInd(/*out*/ VARIANT* pvarDest, /*in*/ const VAR
 // through. Text is read and written independently of the process locale: "." as decimal point,
 // optional sign and exponent, blanks around the number allowed. Floats become integers by
 // rounding half to even. Out of range: DISP_E_OVERFLOW; text that is not a number, VT_NULL, or a
-// pair with no conversion: DISP_E_TYPEMISMATCH. pvargDest may be pvarSrc; on failure it is left
-// as it was.
+// pair with no conversion: DISP_E_TYPEMISMATCH. VT_DATE converts as its day number (no calendar
+// text). pvargDest may be pvarSrc; on failure it is left as it was.
 SONVAR_EXPORT HRESULT VariantChangeType(/*out*/ VARIANTARG* pvargDest, /*in*/ const VARIANTARG* pvarSrc,
                                         USHORT wFlags, VARTYPE vt);
 // The locale is ignored: conversions never depend on it.
