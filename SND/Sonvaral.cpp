@@ -647,8 +647,10 @@ void TSonvarizer::ProcessDynamics(TComplexArray& Spectrum) {
         float target;
         if (level >= FGateThreshold)
             target = float((exponent == 1.0 ? double(level) / clip : std::pow(double(level) / clip, exponent)) * OutputCeiling);
-        else
-            target = float(std::pow(double(level) / gate, 3.0) * double(tg));
+        else {
+            const double q = double(level) / gate;
+            target = float(q * q * q * double(tg));  // the cube in double: no call to pow per sample
+        }
         const float g0 = float(double(target) / double(level));
         // The limit keeps |g * history| at or below 2^30; a gain the float range cannot hold only
         // meets an envelope so small that FLT_MAX gives the same bounded product.

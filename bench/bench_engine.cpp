@@ -96,6 +96,25 @@ void RunCall(benchmark::State& AState, bool AClipper, bool ASilent) {
     AState.SetItemsProcessed(AState.iterations() * kBlocksPerRun);
 }
 
+// Long silence: the tails have gone and the smoothed level sits at its subnormal floor before
+// timing starts; every timed block is silent.
+void FloorCall(benchmark::State& AState, bool AClipper) {
+    std::unique_ptr<TSonvarizer> e(Engine(AClipper));
+    float buf[kBlock];
+    std::memcpy(buf, NoiseBlocks().data(), sizeof buf);
+    e->ProcessBlockInto(buf, buf);
+    for (int k = 0; k < 400; ++k) {
+        std::memset(buf, 0, sizeof buf);
+        e->ProcessBlockInto(buf, buf);
+    }
+    for (auto _ : AState) {
+        std::memset(buf, 0, sizeof buf);
+        e->ProcessBlockInto(buf, buf);
+        benchmark::DoNotOptimize(buf);
+    }
+    AState.SetItemsProcessed(AState.iterations());
+}
+
 void RebuildCall(benchmark::State& AState) {
     std::unique_ptr<TSonvarizer> e(Engine(false));
     for (auto _ : AState) e->Rebuild();
@@ -220,6 +239,8 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("Engine/Run/silence", RunCall, false, true);
     benchmark::RegisterBenchmark("Engine/Run/noise_dynamics", RunCall, true, false);
     benchmark::RegisterBenchmark("Engine/Run/silence_dynamics", RunCall, true, true);
+    benchmark::RegisterBenchmark("Engine/LongSilence/plain", FloorCall, false);
+    benchmark::RegisterBenchmark("Engine/LongSilence/dynamics", FloorCall, true);
     benchmark::RegisterBenchmark("Peer/FftwfOverlapAdd/defaults", PeerCall);
     benchmark::Initialize(&argc, argv);
     const double deviation = PeerDeviation();
@@ -245,6 +266,8 @@ int main(int argc, char** argv) {
         {"dynamics added cost / block without it", into > 0 ? (intoDyn - into) / into : 0, 2.0},
         {"silent block / noise block", t("Engine/Run/noise") > 0 ? t("Engine/Run/silence") / t("Engine/Run/noise") : 0, 1.5},
         {"silent / noise block, dynamics", t("Engine/Run/noise_dynamics") > 0 ? t("Engine/Run/silence_dynamics") / t("Engine/Run/noise_dynamics") : 0, 1.5},
+        {"long silence / noise block", t("Engine/Run/noise") > 0 ? t("Engine/LongSilence/plain") / t("Engine/Run/noise") : 0, 1.5},
+        {"long silence / noise block, dynamics", t("Engine/Run/noise_dynamics") > 0 ? t("Engine/LongSilence/dynamics") / t("Engine/Run/noise_dynamics") : 0, 1.5},
     };
     std::printf("%-48s %8s %8s\n", "ratio", "value", "target");
     for (const auto& r : ratios) {
