@@ -119,7 +119,7 @@ TSonvarModule::TSonvarModule(HMODULE AModule, ITypeLib* ATypeLib, const TComClas
     } catch (...) {
         FInitError = "Unknown failure";
     }
-    if (!FInitError.empty()) ShowComObjError(FInitError);
+    if (!FInitError.empty()) ShowComObjError(FInitError.c_str());
 }
 
 TSonvarModule::~TSonvarModule() {

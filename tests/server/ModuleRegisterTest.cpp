@@ -47,6 +47,7 @@ TEST_F(ModuleRegister, WritesTheClassEntries) {
         // What RegisterTypeLib adds for the library, where the module is its file.
         {"TypeLib\\" + kLibID + "\\1.0", "", "Sonvar Library"},
         {"TypeLib\\" + kLibID + "\\1.0\\0\\win32", "", path},
+        {"Interface\\" + GuidText(IID_ISonvarizerX), "", "ISonvarizerX"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Key + " " + c.Name);
@@ -78,6 +79,7 @@ TEST_F(ModuleRegister, TwiceLeavesTheSameBytesAndUnregisteringTwiceSucceeds) {
     EXPECT_EQ(Module.DllUnregisterServer(), S_OK);
     for (const std::string& key : kClassKeys) EXPECT_FALSE(RegKeyExists(key)) << key;
     EXPECT_FALSE(RegKeyExists("TypeLib\\" + kLibID + "\\1.0"));
+    EXPECT_FALSE(RegKeyExists("Interface\\" + GuidText(IID_ISonvarizerX)));
     const std::string after = Registry.Bytes();
     EXPECT_EQ(Module.DllUnregisterServer(), S_OK);
     EXPECT_EQ(Registry.Bytes(), after);
