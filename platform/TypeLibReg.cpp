@@ -1,0 +1,343 @@
+// RegisterTypeLib / UnRegisterTypeLib over the file-backed registry, and GUID text.
+#include "platform/TypeLibReg.h"
+
+#include "platform/Activation.h"
+#include "platform/OleAuto.h"
+#include "platform/Registry.h"
+#include "platform/TypeLibMSFT.h"
+
+#include <cstdio>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The automation marshalers: for dual and OLE-automation interfaces, and for dispinterfaces.
+constexpr const char* PSOAInterface = "{00020424-0000-0000-C000-000000000046}";
+constexpr const char* PSDispatch = "{00020420-0000-0000-C000-000000000046}";
+
+std::string GuidText(const GUID& g) {
+    char buf[40];
+    snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.Data1),
+             unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
+             g.Data4[5], g.Data4[6], g.Data4[7]);
+    return buf;
+}
+
+int Hex(char16_t c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Exactly "{8-4-4-4-12}" in hexadecimal digits of either case.
+bool ParseBraced(const char16_t* s, GUID& g) {
+    static const char pattern[] = "{........-....-....-....-............}";
+    uint8_t digits[32];
+    int n = 0;
+    for (int i = 0; pattern[i]; ++i) {
+        if (pattern[i] == '.') {
+            int d = Hex(s[i]);
+            if (d < 0) return false;
+            digits[n++] = uint8_t(d);
+        } else if (s[i] != char16_t(pattern[i])) {
+            return false;
+        }
+    }
+    if (s[sizeof pattern - 1] != 0) return false;
+    auto take = [&](int at, int count) {
+        uint32_t v = 0;
+        for (int i = 0; i < count; ++i) v = v * 16 + digits[at + i];
+        return v;
+    };
+    g.Data1 = take(0, 8);
+    g.Data2 = uint16_t(take(8, 4));
+    g.Data3 = uint16_t(take(12, 4));
+    for (int i = 0; i < 8; ++i) g.Data4[i] = uint8_t(take(16 + 2 * i, 2));
+    return true;
+}
+
+bool ToUtf8(const OLECHAR* s, std::string& out) {
+    out.clear();
+    for (; *s; ++s) {
+        uint32_t c = *s;
+        if (c >= 0xD800 && c < 0xDC00) {
+            if (s[1] < 0xDC00 || s[1] >= 0xE000) return false;
+            c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(s[1]) - 0xDC00);
+            ++s;
+        } else if (c >= 0xDC00 && c < 0xE000) {
+            return false;
+        }
+        if (c < 0x80) {
+            out.push_back(char(c));
+        } else if (c < 0x800) {
+            out.push_back(char(0xC0 | (c >> 6)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(char(0xE0 | (c >> 12)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(char(0xF0 | (c >> 18)));
+            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        }
+    }
+    return true;
+}
+
+// UTF-8 to UTF-16; a byte that starts no sequence is taken as Latin-1.
+std::u16string FromUtf8(const std::string& s) {
+    std::u16string out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = (unsigned char)s[i];
+        int more = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+        if (more < 0 || i + size_t(more) >= s.size() + (more ? 0 : 1)) {
+            out.push_back(char16_t(c));
+            ++i;
+            continue;
+        }
+        uint32_t cp = more ? c & (0x3Fu >> more) : c;
+        for (int k = 1; k <= more; ++k) cp = (cp << 6) | ((unsigned char)s[i + size_t(k)] & 0x3F);
+        i += size_t(more) + 1;
+        if (cp >= 0x10000) {
+            out.push_back(char16_t(0xD800 + ((cp - 0x10000) >> 10)));
+            out.push_back(char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            out.push_back(char16_t(cp));
+        }
+    }
+    return out;
+}
+
+std::string Utf8(BSTR b) {
+    std::u16string s(b ? b : u"", SysStringLen(b));
+    s.push_back(0);
+    std::string out;
+    if (!ToUtf8(s.c_str(), out)) out.clear();
+    return out;
+}
+
+struct BstrHolder {
+    BSTR B = nullptr;
+    ~BstrHolder() { SysFreeString(B); }
+};
+
+const char* PlatformKey(SYSKIND k) {
+    switch (k) {
+    case SYS_WIN16: return "win16";
+    case SYS_WIN32: return "win32";
+    case SYS_MAC: return "mac";
+    case SYS_WIN64: return "win64";
+    }
+    return nullptr;
+}
+
+std::string VersionText(WORD major, WORD minor) {
+    char buf[16];
+    snprintf(buf, sizeof buf, "%x.%x", unsigned(major), unsigned(minor));
+    return buf;
+}
+
+// Sets the default (name empty) or a named string value of key, creating the key.
+bool SetString(const std::string& key, const char* name, const std::string& value) {
+    HKEY h = nullptr;
+    if (RegCreateKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, &h,
+                        nullptr) != ERROR_SUCCESS)
+        return false;
+    LONG rc = RegSetValueExA(h, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()), DWORD(value.size() + 1));
+    RegCloseKey(h);
+    return rc == ERROR_SUCCESS;
+}
+
+bool GetString(const std::string& key, const char* name, std::string& value) {
+    HKEY h = nullptr;
+    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
+    DWORD type = 0, size = 0;
+    bool ok = RegQueryValueExA(h, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_SZ;
+    if (ok) {
+        std::string buf(size, '\0');
+        ok = RegQueryValueExA(h, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size) == ERROR_SUCCESS;
+        if (ok) value.assign(buf.c_str()); // up to the terminating zero
+    }
+    RegCloseKey(h);
+    return ok;
+}
+
+// The interfaces that registration names, and the marshaler of each.
+struct InterfaceEntry {
+    GUID Iid;
+    std::string Name;
+    const char* ProxyStub;
+};
+
+HRESULT RegisteredInterfaces(ITypeLib* lib, std::vector<InterfaceEntry>& out) {
+    UINT count = lib->GetTypeInfoCount();
+    for (UINT i = 0; i < count; ++i) {
+        ITypeInfo* ti = nullptr;
+        HRESULT hr = lib->GetTypeInfo(i, &ti);
+        if (FAILED(hr)) return hr;
+        TYPEATTR* ta = nullptr;
+        hr = ti->GetTypeAttr(&ta);
+        if (FAILED(hr)) {
+            ti->Release();
+            return hr;
+        }
+        const bool automation = (ta->wTypeFlags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION)) != 0;
+        const char* ps = nullptr;
+        if (ta->typekind == TKIND_DISPATCH) ps = automation ? PSOAInterface : PSDispatch;
+        if (ta->typekind == TKIND_INTERFACE && automation) ps = PSOAInterface;
+        GUID iid = ta->guid;
+        ti->ReleaseTypeAttr(ta);
+        if (ps) {
+            BstrHolder name;
+            hr = ti->GetDocumentation(MEMBERID_NIL, &name.B, nullptr, nullptr, nullptr);
+            if (FAILED(hr)) {
+                ti->Release();
+                return hr;
+            }
+            out.push_back(InterfaceEntry{iid, Utf8(name.B), ps});
+        }
+        ti->Release();
+    }
+    return S_OK;
+}
+
+template <class F>
+HRESULT Guard(F&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+HRESULT RegisterTypeLib(ITypeLib* ptlib, const OLECHAR* szFullPath, const OLECHAR* szHelpDir) {
+    if (!ptlib || !szFullPath) return E_INVALIDARG;
+    return Guard([&]() -> HRESULT {
+        std::string path, helpDir;
+        if (!ToUtf8(szFullPath, path) || path.empty()) return E_INVALIDARG;
+        if (szHelpDir && !ToUtf8(szHelpDir, helpDir)) return E_INVALIDARG;
+        TLIBATTR* la = nullptr;
+        HRESULT hr = ptlib->GetLibAttr(&la);
+        if (FAILED(hr)) return hr;
+        const TLIBATTR attr = *la;
+        ptlib->ReleaseTLibAttr(la);
+        const char* platform = PlatformKey(attr.syskind);
+        if (!platform) return E_INVALIDARG;
+        BstrHolder name, doc;
+        hr = ptlib->GetDocumentation(-1, &name.B, &doc.B, nullptr, nullptr);
+        if (FAILED(hr)) return hr;
+        std::vector<InterfaceEntry> interfaces;
+        hr = RegisteredInterfaces(ptlib, interfaces);
+        if (FAILED(hr)) return hr;
+
+        const std::string libid = GuidText(attr.guid);
+        const std::string version = VersionText(attr.wMajorVerNum, attr.wMinorVerNum);
+        const std::string verKey = "TypeLib\\" + libid + "\\" + version;
+        char lcid[16], flags[16];
+        snprintf(lcid, sizeof lcid, "%x", unsigned(attr.lcid));
+        snprintf(flags, sizeof flags, "%u", unsigned(attr.wLibFlags));
+        const std::string title = SysStringLen(doc.B) ? Utf8(doc.B) : Utf8(name.B);
+        if (!SetString(verKey, nullptr, title) ||
+            !SetString(verKey + "\\" + lcid + "\\" + platform, nullptr, path) ||
+            !SetString(verKey + "\\FLAGS", nullptr, flags) ||
+            (szHelpDir && !SetString(verKey + "\\HELPDIR", nullptr, helpDir)))
+            return TYPE_E_REGISTRYACCESS;
+        for (const InterfaceEntry& e : interfaces) {
+            const std::string key = "Interface\\" + GuidText(e.Iid);
+            if (!SetString(key, nullptr, e.Name) || !SetString(key + "\\ProxyStubClsid", nullptr, e.ProxyStub) ||
+                !SetString(key + "\\ProxyStubClsid32", nullptr, e.ProxyStub) ||
+                !SetString(key + "\\TypeLib", nullptr, libid) || !SetString(key + "\\TypeLib", "Version", version))
+                return TYPE_E_REGISTRYACCESS;
+        }
+        return S_OK;
+    });
+}
+
+HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind) {
+    const char* platform = PlatformKey(syskind);
+    if (!platform) return E_INVALIDARG;
+    return Guard([&]() -> HRESULT {
+        const std::string libid = GuidText(libID);
+        const std::string libKey = "TypeLib\\" + libid;
+        const std::string verKey = libKey + "\\" + VersionText(wVerMajor, wVerMinor);
+        char lcidText[16];
+        snprintf(lcidText, sizeof lcidText, "%x", unsigned(lcid));
+        const std::string lcidKey = verKey + "\\" + lcidText;
+        HKEY h = nullptr;
+        if (RegOpenKeyExA(HKEY_CLASSES_ROOT, verKey.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
+            return TYPE_E_REGISTRYACCESS;
+        RegCloseKey(h);
+
+        // The interfaces, from the library at its registered path, when it can still be loaded.
+        std::string path;
+        ITypeLib* lib = nullptr;
+        if (GetString(lcidKey + "\\" + platform, nullptr, path) && SUCCEEDED(LoadTypeLib(FromUtf8(path).c_str(), &lib))) {
+            std::vector<InterfaceEntry> interfaces;
+            HRESULT hr = RegisteredInterfaces(lib, interfaces);
+            lib->Release();
+            if (FAILED(hr)) interfaces.clear();
+            for (const InterfaceEntry& e : interfaces) {
+                const std::string key = "Interface\\" + GuidText(e.Iid);
+                std::string owner;
+                // An interface that another library registered since is not ours to remove.
+                if (!GetString(key + "\\TypeLib", nullptr, owner) || owner != libid) continue;
+                RegDeleteKeyA(HKEY_CLASSES_ROOT, (key + "\\TypeLib").c_str());
+                RegDeleteKeyA(HKEY_CLASSES_ROOT, (key + "\\ProxyStubClsid").c_str());
+                RegDeleteKeyA(HKEY_CLASSES_ROOT, (key + "\\ProxyStubClsid32").c_str());
+                RegDeleteKeyA(HKEY_CLASSES_ROOT, key.c_str());
+            }
+        }
+        // Children first. FLAGS and HELPDIR belong to the version as a whole: when another LCID
+        // is still registered under it, the version key refuses deletion and they are put back.
+        RegDeleteKeyA(HKEY_CLASSES_ROOT, (lcidKey + "\\" + platform).c_str());
+        RegDeleteKeyA(HKEY_CLASSES_ROOT, lcidKey.c_str());
+        std::string flags, helpDir;
+        const bool hadFlags = GetString(verKey + "\\FLAGS", nullptr, flags);
+        const bool hadHelpDir = GetString(verKey + "\\HELPDIR", nullptr, helpDir);
+        RegDeleteKeyA(HKEY_CLASSES_ROOT, (verKey + "\\FLAGS").c_str());
+        RegDeleteKeyA(HKEY_CLASSES_ROOT, (verKey + "\\HELPDIR").c_str());
+        if (RegDeleteKeyA(HKEY_CLASSES_ROOT, verKey.c_str()) == ERROR_ACCESS_DENIED) {
+            if (hadFlags) SetString(verKey + "\\FLAGS", nullptr, flags);
+            if (hadHelpDir) SetString(verKey + "\\HELPDIR", nullptr, helpDir);
+        }
+        RegDeleteKeyA(HKEY_CLASSES_ROOT, libKey.c_str());
+        return S_OK;
+    });
+}
+
+INT StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, INT cchMax) {
+    if (!lpsz || cchMax < 39) return 0;
+    std::string s = GuidText(rguid);
+    for (size_t i = 0; i < s.size(); ++i) lpsz[i] = OLECHAR(s[i]);
+    lpsz[s.size()] = 0;
+    return INT(s.size() + 1);
+}
+
+HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz) {
+    if (!lplpsz) return E_INVALIDARG;
+    *lplpsz = static_cast<LPOLESTR>(CoTaskMemAlloc(39 * sizeof(OLECHAR)));
+    if (!*lplpsz) return E_OUTOFMEMORY;
+    StringFromGUID2(rclsid, *lplpsz, 39);
+    return S_OK;
+}
+
+HRESULT CLSIDFromString(LPCOLESTR lpsz, CLSID* pclsid) {
+    if (!pclsid) return E_INVALIDARG;
+    *pclsid = GUID_NULL;
+    if (!lpsz) return S_OK;
+    if (lpsz[0] == u'{') return ParseBraced(lpsz, *pclsid) ? S_OK : CO_E_CLASSSTRING;
+    if (lpsz[0] && SUCCEEDED(CLSIDFromProgID(lpsz, pclsid))) return S_OK;
+    *pclsid = GUID_NULL;
+    return CO_E_CLASSSTRING;
+}
+
+} // extern "C"
