@@ -78,7 +78,10 @@ public:
     void Reset();
 
     // Filters one block of exactly DataBlockSize() samples (EAssertionFailed otherwise) into a
-    // new array; AData is not modified.
+    // new array; AData is not modified. A change of DataBlockSize that keeps N continues the
+    // stream sample for sample; a change of N starts the overlap buffers afresh, as Reset would.
+    // Non-finite samples, and blocks whose result leaves the float range, are refused
+    // (Exception) with the stream left as it was.
     TSingleArray ProcessBlock(const TSingleArray& AData);
 
     // Real-time entry point: reads DataBlockSize() samples from AInput and writes as many to

@@ -3,7 +3,8 @@
 // the engine is held to:
 //   real-time entry point, defaults / FFTW overlap-add          <= 1.5
 //   added cost of the dynamics stage / block without it         <= 2
-//   silent block / noise block, without and with the dynamics  <= 1.5
+//   silent block / noise block, without and with the dynamics  <= 1.5 (a run of silence after
+//   noise, and long silence with the smoothed level at its subnormal floor)
 #include <benchmark/benchmark.h>
 
 #include <fftw3.h>
