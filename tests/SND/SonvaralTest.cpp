@@ -305,6 +305,7 @@ TEST(SonvarizerDesign, KernelSteps) {
     const std::vector<float> odd = enginetest::ToVector(e.BandPassKernel());
     EXPECT_NEAR(ref::Response(odd, 300, 12000, 127).real(), -0.5, 2e-3);
     EXPECT_NEAR(ref::Response(odd, 1000, 12000, 127).real(), -1.0, 1e-3);
+    EXPECT_NEAR(ref::Response(odd, 300, 12000, 127).imag(), 0.0, 0.05);
 }
 
 // A lower cutoff of 0 takes the limit of the low-pass: the window at unit sum. The filter then
@@ -443,7 +444,6 @@ TEST(SonvarizerBlock, EqualizerOffFeedsTheRawBlock) {
     e.FEqualizerEnabled = false;
     e.FClipperEnabled = true;
     const std::vector<float> x = RandomSignal(128, 11, 1e7);
-    e.Reset();
     TSingleArray block(128);
     for (int i = 0; i < 128; ++i) block[i] = x[size_t(i)];
     e.ProcessBlock(block);
