@@ -24,7 +24,7 @@ noise_db() { sox "$1" -n trim 0 0.25 stats 2>&1 | awk '/^RMS lev dB/ {print $4}'
 echo
 echo "Sonvar demo"
 echo "  cleaned   $in ($(soxi -d "$in"), $rate Hz) with $profile"
-echo "  result    ${summary#sonvar: }"
+echo "  levels    ${summary##*"$out": }"
 echo "  noise     $(noise_db "$in") dBFS before the voice starts -> $(noise_db "$out") dBFS"
 echo "  files     $out    (listen: play $out, or aplay / ffplay)"
 echo "            $plot   (the filter's response; open it in a browser)"
