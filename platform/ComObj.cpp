@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -124,46 +125,44 @@ std::string FormatClassMessage(const char* AFormat, const char* AClassName) {
 
 // ---------------------------------------------------------------------------------------------
 
-void ShowComObjError(const std::string& AMessage) {
-    std::string text = AMessage;
-    if (!text.empty() && static_cast<unsigned char>(text.back()) > static_cast<unsigned char>('.'))
-        text.push_back('.');
-    std::fprintf(stderr, "%s: %s\n", SComObjErrorCaption, text.c_str());
+void ShowComObjError(const char* AMessage) noexcept {
+    if (!AMessage) AMessage = "";
+    const size_t n = std::strlen(AMessage);
+    const bool addStop = n > 0 && static_cast<unsigned char>(AMessage[n - 1]) > static_cast<unsigned char>('.');
+    std::fprintf(stderr, "%s: %s%s\n", SComObjErrorCaption, AMessage, addStop ? "." : "");
     std::fflush(stderr);
 }
 
-HRESULT HandleSafeCallException(REFIID AErrorIID, const std::string& ASource) {
-    HRESULT result = E_UNEXPECTED;
-    std::string message;
-    int32_t helpContext = 0;
+HRESULT HandleSafeCallException(REFIID AErrorIID, const std::string& ASource) noexcept {
+    // Copying a message may itself run out of memory: any failure in here ends as E_UNEXPECTED
+    // with no error information, never as an exception.
     try {
-        throw;
-    } catch (const EOleSysError& e) {
-        if (e.ErrorCode() < 0) result = e.ErrorCode();
-        message = e.Message();
-        helpContext = e.HelpContext();
-    } catch (const Exception& e) {
-        message = e.Message();
-        helpContext = e.HelpContext();
-    } catch (const std::bad_alloc&) {
-        message = EOutOfMemory().Message();
-    } catch (const std::exception& e) {
-        message = e.what();
-    } catch (...) {
-        // Not an error object: nothing to describe.
-        SetErrorInfo(0, nullptr);
-        return E_UNEXPECTED;
-    }
-    try {
-        if (!SetErrorInformation(AErrorIID, ASource, message, helpContext)) {
+        HRESULT result = E_UNEXPECTED;
+        std::string message;
+        int32_t helpContext = 0;
+        try {
+            throw;
+        } catch (const EOleSysError& e) {
+            if (e.ErrorCode() < 0) result = e.ErrorCode();
+            message = e.Message();
+            helpContext = e.HelpContext();
+        } catch (const Exception& e) {
+            message = e.Message();
+            helpContext = e.HelpContext();
+        } catch (const std::bad_alloc&) {
+            message = "Out of memory";
+        } catch (const std::exception& e) {
+            message = e.what();
+        } catch (...) {
+            // Not an error object: nothing to describe.
             SetErrorInfo(0, nullptr);
             return E_UNEXPECTED;
         }
+        if (SetErrorInformation(AErrorIID, ASource, message, helpContext)) return result;
     } catch (...) {
-        SetErrorInfo(0, nullptr);
-        return E_UNEXPECTED;
     }
-    return result;
+    SetErrorInfo(0, nullptr);
+    return E_UNEXPECTED;
 }
 
 HRESULT BadPointerResult() {
@@ -199,7 +198,15 @@ void* TComObject::GetInterface(REFIID AIID) {
     return nullptr;
 }
 
-HRESULT TComObject::SafeCallException() { return HandleSafeCallException(FFactory.ErrorIID(), FFactory.ProgID()); }
+HRESULT TComObject::SafeCallException() noexcept {
+    std::string source;
+    try {
+        source = FFactory.ProgID();
+    } catch (...) {
+        // Out of memory for the name: the failure is still described, without its source.
+    }
+    return HandleSafeCallException(FFactory.ErrorIID(), source);
+}
 
 HRESULT TComObject::ObjQueryInterface(REFIID AIID, void** AObj) {
     if (!AObj) return E_POINTER;
@@ -370,10 +377,10 @@ HRESULT TComObjectFactory::CreateInstance(IUnknown* AOuter, REFIID AIID, void** 
     try {
         obj = CreateComObject(AOuter);
     } catch (const Exception& e) {
-        ShowComObjError(e.Message());
+        ShowComObjError(e.Message().c_str());
         return E_UNEXPECTED;
     } catch (const std::bad_alloc&) {
-        ShowComObjError(EOutOfMemory().Message());
+        ShowComObjError("Out of memory");
         return E_UNEXPECTED;
     } catch (const std::exception& e) {
         ShowComObjError(e.what());

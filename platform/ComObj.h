@@ -31,13 +31,14 @@ inline constexpr const char* SComObjErrorCaption = "DAX Error";
 
 // Writes a message box's caption and text to standard error (no desktop to show it on).
 // A full stop is appended when the text's last character sorts after ".".
-void ShowComObjError(const std::string& AMessage);
+void ShowComObjError(const char* AMessage) noexcept;
+inline void ShowComObjError(const std::string& AMessage) noexcept { ShowComObjError(AMessage.c_str()); }
 
 // The failure conversion of an automation member. Call it from a catch block (it rethrows the
 // current exception to classify it): Exception -> E_UNEXPECTED, EOleSysError with a negative
 // code -> that code, both with error information (AErrorIID, ASource, message, help context);
 // anything else, or error information that cannot be created -> E_UNEXPECTED with none.
-HRESULT HandleSafeCallException(REFIID AErrorIID, const std::string& ASource);
+HRESULT HandleSafeCallException(REFIID AErrorIID, const std::string& ASource) noexcept;
 
 // Answers E_UNEXPECTED with no error information: the result of a member that was handed a
 // pointer it cannot use. A processor fault cannot be caught portably in C++, so members check
@@ -99,7 +100,7 @@ protected:
     virtual void* GetInterface(REFIID AIID);
 
     // Failure conversion with this object's error GUID and source (the factory's).
-    HRESULT SafeCallException();
+    HRESULT SafeCallException() noexcept;
 
     // Non-delegating IUnknown, used by the inner unknown.
     HRESULT ObjQueryInterface(REFIID AIID, void** AObj);
