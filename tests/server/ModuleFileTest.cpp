@@ -88,10 +88,14 @@ TEST(ModuleFile, TypeLibrarySectionExtractsToAPlainTlb) {
     ASSERT_GE(bytes.size(), 4u);
     EXPECT_EQ(bytes.substr(0, 4), "MSFT");
 
+    // objcopy rewrites the file it reads (same bytes, same inode), which would pull the pages from
+    // under a process that has the module mapped: run it on a copy.
     TTempRegistry dir;
+    const std::string copy = dir.Dir() + "/Sonvar.so";
     const std::string tlb = dir.Dir() + "/Sonvar.tlb";
-    ASSERT_EQ(RunCommand("objcopy --dump-section " + std::string(sonvar::msft::TypeLibSection) + "=" + ShellQuote(tlb) + " " +
-                  ShellQuote(ModulePath())),
+    fs::copy_file(ModulePath(), copy);
+    ASSERT_EQ(RunCommand("objcopy --dump-section " + std::string(sonvar::msft::TypeLibSection) + "=" + ShellQuote(tlb) +
+                         " " + ShellQuote(copy)),
               0);
     EXPECT_EQ(ReadFileBytes(tlb), bytes);
 
