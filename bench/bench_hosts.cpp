@@ -32,8 +32,6 @@ void Run(benchmark::State& AState, const std::string& ACommand) {
             break;
         }
     }
-    AState.counters["x_realtime"] =
-        benchmark::Counter(Seconds * double(AState.iterations()), benchmark::Counter::kIsRate);
 }
 
 std::string Sonvar(const char* AProfile) {
@@ -70,7 +68,7 @@ class TRatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& AReports) override {
         for (const Run& r : AReports)
-            if (!r.error_occurred && r.iterations > 0) FTimes[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (!r.error_occurred && r.iterations > 0) FTimes[r.run_name.function_name] = r.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(AReports);
     }
     double Time(const std::string& AName) const {
@@ -112,6 +110,7 @@ int main(int argc, char** argv) {
     std::printf("  defaults:  %.2fx faster than sox's chain (target >= 3x): %s\n", sox / sonvar,
                 sox / sonvar >= 3.0 ? "met" : "MISSED");
     std::printf("  defaults:  %.0fx real time (target >= 1000x): %s\n", realtime, realtime >= 1000 ? "met" : "MISSED");
+    std::printf("  dynamics:  %.0fx real time\n", Seconds * 1000.0 / sonvarDyn);
     std::printf("  dynamics:  %.2fx faster than sox's chain with compand (target > 1x): %s\n", soxDyn / sonvarDyn,
                 soxDyn / sonvarDyn > 1.0 ? "met" : "MISSED");
     return 0;
