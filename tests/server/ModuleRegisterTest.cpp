@@ -47,6 +47,7 @@ TEST_F(ModuleRegister, WritesTheClassEntries) {
         // What RegisterTypeLib adds for the library, where the module is its file.
         {"TypeLib\\" + kLibID + "\\1.0", "", "Sonvar Library"},
         {"TypeLib\\" + kLibID + "\\1.0\\0\\win32", "", path},
+        {"TypeLib\\" + kLibID + "\\1.0\\HELPDIR", "", path.substr(0, path.rfind('/') + 1)},
         {"Interface\\" + GuidText(IID_ISonvarizerX), "", "ISonvarizerX"},
     };
     for (const Case& c : cases) {
