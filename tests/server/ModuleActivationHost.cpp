@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <cmath>
+#include <numbers>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -80,7 +81,7 @@ int main() {
     for (int b = 0; b < kBlocks; ++b) {
         for (int i = 0; i < kBlock; ++i) {
             const double t = double(b * kBlock + i) / kRate;
-            block[size_t(i)] = float(1e8 * std::sin(2 * M_PI * 1000 * t) + 5e7 * std::sin(2 * M_PI * 6000 * t));
+            block[size_t(i)] = float(1e8 * std::sin(2 * std::numbers::pi * 1000 * t) + 5e7 * std::sin(2 * std::numbers::pi * 6000 * t));
         }
         engine.ProcessBlockInto(block.data(), expected.data());
         const std::vector<float> input = block;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/Activation.h"
+#include "platform/ErrorInfo.h"
+#include "platform/OleAuto.h"
 #include "server/Sonvar_TLB.h"
 #include "tests/server/ModuleTestSupport.h"
 
@@ -124,8 +126,16 @@ TEST_F(ModuleRegister, EntriesOthersWroteSurvive) {
 TEST_F(ModuleRegister, MalformedRegistryFileFailsAndStaysAsItWas) {
     const std::string bad = "this is not a registry file\n[unterminated\n";
     WriteFileBytes(Registry.File(), bad);
+    SetErrorInfo(0, nullptr);
     EXPECT_EQ(Module.DllRegisterServer(), E_FAIL);
     EXPECT_EQ(Registry.Bytes(), bad);
+    IErrorInfo* info = nullptr;
+    ASSERT_EQ(GetErrorInfo(0, &info), S_OK) << "the reason is left as error information";
+    BSTR text = nullptr;
+    info->GetDescription(&text);
+    EXPECT_GT(SysStringLen(text), 0u);
+    SysFreeString(text);
+    info->Release();
     EXPECT_EQ(Module.DllUnregisterServer(), E_FAIL) << "nothing could be removed";
     EXPECT_EQ(Registry.Bytes(), bad);
 }
