@@ -61,7 +61,8 @@ constexpr TVersionNote MakeVersionNote() {
     note.Type = kVersionNoteType;
     const char name[] = "Sonvar";
     for (size_t i = 0; i < sizeof name; ++i) note.Name[i] = name[i];
-    // 1.0.0.0: major.minor in the high word, release.build in the low word.
+    // 1.0.0.0: major.minor in the high word, release.build in the low word; no file flags set
+    // (mask 0x3F), the operating system and file type of a 32-bit Windows DLL (0x40004, 2).
     note.Fixed = TFixedFileInfo{0xFEEF04BD, 0x00010000, 0x00010000, 0, 0x00010000, 0,
                                 0x3F,       0,          0x00040004, 2, 0,          0, 0};
     for (size_t i = 0; i < sizeof kVersionStrings; ++i) note.Strings[i] = kVersionStrings[i];
@@ -81,11 +82,11 @@ TSonvarModule* Module = nullptr;
 // The library's attach: the type library from the module's own file, then the server object and
 // its factory. Nothing here may throw out of the loader.
 [[gnu::constructor]] void SonvarModuleLoad() {
+    ITypeLib* lib = nullptr;
     try {
         Dl_info info{};
         HMODULE self = nullptr;
         if (dladdr(reinterpret_cast<void*>(&SonvarModuleLoad), &info)) self = static_cast<HMODULE>(info.dli_fbase);
-        ITypeLib* lib = nullptr;
         char path[PATH_MAX + 1];
         const DWORD n = self ? GetModuleFileNameA(self, path, sizeof path) : 0;
         if (n == 0 || n >= sizeof path) {
@@ -99,10 +100,10 @@ TSonvarModule* Module = nullptr;
         }
         // Without a type library the factory reports the class's type information as missing.
         Module = new TSonvarModule(self, lib, ComClassOf<TSonvarizerX>("TSonvarizerX"));
-        if (lib) lib->Release();
     } catch (...) {
         std::fprintf(stderr, "Sonvar: the module cannot be initialized (out of memory)\n");
     }
+    if (lib) lib->Release();  // the server object holds its own reference
 }
 
 [[gnu::destructor]] void SonvarModuleUnload() {
