@@ -27,6 +27,10 @@ protected:
     }
     void SetUp() override {
         if (FMissing) GTEST_SKIP() << FMissing << " is not installed (scripts/install-deps.sh installs it)";
+#ifdef SONVAR_SANITIZER_PRELOAD
+        if (std::string(SONVAR_SANITIZER_PRELOAD).empty())
+            GTEST_SKIP() << "the sanitized plugin needs the sanitizer run-times, which were not found";
+#endif
         FDir = fs::temp_directory_path() / ("sonvar-hosts-" + std::to_string(getpid()));
         fs::create_directories(FDir);
         // 16-bit for applyplugin, which reads nothing else; float for sox and ffmpeg.
@@ -37,7 +41,15 @@ protected:
         if (!FDir.empty()) fs::remove_all(FDir);
     }
     std::string Path(const std::string& AName) const { return (FDir / AName).string(); }
-    static std::string Env() { return "LADSPA_PATH=" + Quote(SONVAR_BUILD_DIR) + " "; }
+    static std::string Env() {
+        std::string env = "LADSPA_PATH=" + Quote(SONVAR_BUILD_DIR) + " ";
+#ifdef SONVAR_SANITIZER_PRELOAD
+        // The hosts are not built with the sanitizers; their own leaks are not ours to report.
+        env += "LD_PRELOAD=" + Quote(SONVAR_SANITIZER_PRELOAD) +
+               " ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 ";
+#endif
+        return env;
+    }
 
     // The plugin's FIFO block, so that both run the engine on the same blocks.
     TSound Reference(const std::string& AIn) {
