@@ -265,3 +265,16 @@ TEST_F(SonvarCli, RegisterActivateByProgIdInfoUnregister) {
     r = testcmd::Run(env + Sonvar() + " register " + Quote(Path("in.wav")));
     EXPECT_EQ(r.Status, 7) << r.Output;
 }
+
+TEST_F(SonvarCli, InterruptLeavesNothingBehind) {
+    // One-sample blocks make a long file slow enough to interrupt half way.
+    WriteSound(Path("in.wav"), VoiceWithHum(16000, 1, 120.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    std::ofstream(Path("out.wav")) << "previous contents";
+    testcmd::TResult r = testcmd::Run("( " + Sonvar() + " process " + Quote(Path("in.wav")) + " " +
+                                      Quote(Path("out.wav")) + " --block 1 & pid=$!; sleep 1; kill -INT $pid; wait $pid )");
+    EXPECT_EQ(r.Status, 130) << r.Output;
+    EXPECT_NE(r.Output.find("interrupted"), std::string::npos) << r.Output;
+    std::ifstream old(Path("out.wav"));
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>()), "previous contents");
+    EXPECT_EQ(FileCount(), 2u);  // in.wav and the old out.wav: no temporary file
+}
