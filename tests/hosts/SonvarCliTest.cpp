@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "CommandRunner.h"
 #include "TestAudio.h"
@@ -119,7 +120,6 @@ TEST_F(SonvarCli, BadInputIsRefusedAndLeavesNothing) {
     empty.Format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
     WriteSound(Path("empty.wav"), empty);
     std::ofstream(Path("text.wav")) << "this is not a sound file\n";
-    const size_t baseline = FileCount();
 
     struct Case {
         const char* Name;
@@ -129,6 +129,7 @@ TEST_F(SonvarCli, BadInputIsRefusedAndLeavesNothing) {
     };
     const Case cases[] = {
         {"missing input", Path("nope.wav"), Path("out.wav"), "", 3, "cannot open input"},
+        {"input is a folder", FDir.string(), Path("out.wav"), "", 3, "is a folder"},
         {"not audio", Path("text.wav"), Path("out.wav"), "", 3, "is not a sound file"},
         {"zero frames", Path("empty.wav"), Path("out.wav"), "", 3, "has no audio frames"},
         {"missing profile", Path("in.wav"), Path("out.wav"), "--profile " + Quote(Path("nope.ini")), 5,
@@ -143,14 +144,21 @@ TEST_F(SonvarCli, BadInputIsRefusedAndLeavesNothing) {
         {"not a module", Path("in.wav"), Path("out.wav"), "--module " + Quote(Path("text.wav")), 7,
          "cannot load the module"},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    if (geteuid() != 0) {  // root reads every file, so only others can see this refusal
+        WriteSound(Path("locked.wav"), VoiceWithHum(16000, 1, 0.1, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+        fs::permissions(Path("locked.wav"), fs::perms::none);
+        all.push_back({"unreadable input", Path("locked.wav"), Path("out.wav"), "", 3, "Permission denied"});
+    }
+    const size_t present = FileCount();
+    for (const Case& c : all) {
         SCOPED_TRACE(c.Name);
         testcmd::TResult r = Process(c.In, c.Out, c.Args);
         EXPECT_EQ(r.Status, c.Status) << r.Output;
         EXPECT_NE(r.Output.find(c.Message), std::string::npos) << r.Output;
         // One line, and nothing left behind: no OUT and no temporary file.
         EXPECT_EQ(std::count(r.Output.begin(), r.Output.end(), '\n'), 1) << r.Output;
-        EXPECT_EQ(FileCount(), baseline);
+        EXPECT_EQ(FileCount(), present);
         EXPECT_FALSE(fs::exists(Path("out.wav")));
     }
 }
