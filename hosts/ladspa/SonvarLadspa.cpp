@@ -146,7 +146,7 @@ float LevelOfDb(float ADb) { return float(std::pow(10.0, double(ADb) / 20.0) * F
 
 class TVoicePlugin {
 public:
-    explicit TVoicePlugin(int32_t ASampleRate) : FSampleRate(ASampleRate) {
+    explicit TVoicePlugin(int32_t ASampleRate) {
         FEngine = std::make_unique<TSonvarizer>(nullptr);
         FEngine->SetSamplesPerSec(ASampleRate);
         FEngine->SetDataBlockSize(BlockSize);
@@ -181,7 +181,7 @@ public:
     // once it has run a block with the current settings. A changed control rebuilds the
     // engine's response here, once; that rebuild is not free of allocation.
     void Run(unsigned long ACount) {
-        if (!FActive) Activate();
+        if (!FActive) Activate();  // a host that skipped activate(): not real-time, but safe
         if (ControlsConnected()) {
             TControls wanted = ReadControls();
             if (!(wanted == FApplied)) TryApply(wanted);
@@ -267,7 +267,6 @@ private:
     // Delay of the engine's path with the current switches, plus the FIFO's block.
     int32_t Latency() const;
 
-    int32_t FSampleRate;
     std::unique_ptr<TSonvarizer> FEngine;
     LADSPA_Data* FPorts[PortCount] = {};
     TControls FApplied;
@@ -310,7 +309,8 @@ int32_t TVoicePlugin::Latency() const {
 // LADSPA entry points. No exception may leave them: the host is C.
 
 LADSPA_Handle Instantiate(const LADSPA_Descriptor*, unsigned long ASampleRate) {
-    if (ASampleRate == 0 || ASampleRate > 1000000) return nullptr;
+    // The engine's rate is a 32-bit integer; it refuses rates it cannot design filters for.
+    if (ASampleRate == 0 || ASampleRate > static_cast<unsigned long>(INT32_MAX)) return nullptr;
     try {
         return new TVoicePlugin(int32_t(ASampleRate));
     } catch (...) {
@@ -344,7 +344,9 @@ void Cleanup(LADSPA_Handle AInstance) { delete static_cast<TVoicePlugin*>(AInsta
 const LADSPA_Descriptor Descriptor = {
     UniqueId,
     "sonvar_voice",
-    0,  // set below when run() is free of allocation; in-place processing is supported
+    // Not LADSPA_PROPERTY_HARD_RT_CAPABLE: the rebuild after a control change allocates.
+    // In-place processing works (no LADSPA_PROPERTY_INPLACE_BROKEN).
+    0,
     "Sonvar voice cleaner (band-pass, 7-band equalizer, dynamics)",
     "Sonvar developers",
     "None",
