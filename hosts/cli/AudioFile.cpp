@@ -222,7 +222,7 @@ int OutputFormatFor(const std::string& APath, int AInputFormat, bool AFloat, int
     int major = 0;
     int preferred = 0;  // an encoding the extension implies, such as Opus for .opus
     if (ext == "aif" || ext == "aifc") major = SF_FORMAT_AIFF;
-    else if (ext == "oga") major = SF_FORMAT_OGG;
+    else if (ext == "ogg" || ext == "oga") major = SF_FORMAT_OGG, preferred = SF_FORMAT_VORBIS;
     else if (ext == "opus") major = SF_FORMAT_OGG, preferred = SF_FORMAT_OPUS;
     else if (ext == "mp3") major = SF_FORMAT_MPEG, preferred = SF_FORMAT_MPEG_LAYER_III;
     else {
