@@ -286,3 +286,18 @@ TEST_F(SonvarCli, InterruptLeavesNothingBehind) {
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>()), "previous contents");
     EXPECT_EQ(FileCount(), 2u);  // in.wav and the old out.wav: no temporary file
 }
+
+TEST_F(SonvarCli, FilterPathDoesNotDependOnTheBlockSize) {
+    WriteSound(Path("in.wav"), VoiceWithHum(16000, 1, 0.4, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    ASSERT_EQ(Process(Path("in.wav"), Path("ref.wav")).Status, 0);
+    const TSound ref = ReadSound(Path("ref.wav"));
+    for (const char* block : {"1", "256", "1000", "20000"}) {
+        SCOPED_TRACE(block);
+        ASSERT_EQ(Process(Path("in.wav"), Path("out.wav"), std::string("--block ") + block).Status, 0);
+        const TSound out = ReadSound(Path("out.wav"));
+        ASSERT_EQ(out.Frames(), ref.Frames());
+        // Other block sizes change the transform length and so the rounding, nothing else: the
+        // outputs (about 0.3 at most) agree to a few float steps.
+        for (int64_t n = 0; n < ref.Frames(); ++n) ASSERT_NEAR(out.At(n, 0), ref.At(n, 0), 1e-6) << n;
+    }
+}
