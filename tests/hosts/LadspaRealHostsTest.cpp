@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include "CommandRunner.h"
 #include "TestAudio.h"
@@ -97,16 +98,36 @@ TEST_F(LadspaRealHosts, ApplypluginMatchesSonvarProcess) {
 }
 
 TEST_F(LadspaRealHosts, SoxWithLatencyCompensationMatchesSonvarProcess) {
-    const TSound ref = Reference("inf.wav");
-    testcmd::TResult r = testcmd::Run(Env() + "sox -V1 " + Quote(Path("inf.wav")) + " -e floating-point " +
-                                      Quote(Path("sx.wav")) + " ladspa -l sonvar_ladspa.so sonvar_voice");
-    ASSERT_EQ(r.Status, 0) << r.Output;
-    const TSound out = ReadSound(Path("sx.wav"));
-    // sox takes the reported latency off and flushes the tail itself.
-    ASSERT_EQ(out.Frames(), ref.Frames());
-    int64_t compared = 0;
-    // sox carries samples as 32-bit integers between effects: 2^-31 per conversion, far below this.
-    EXPECT_LE(Deviation(ref, out, 0, compared), 1e-6);
+    struct Case {
+        const char* Name;
+        const char* Profile;   // for sonvar process
+        const char* Controls;  // the same settings as plugin controls, in port order
+    };
+    const Case cases[] = {
+        {"defaults", nullptr, ""},
+        {"dynamics stage on", "[Clipper]\nEnabled=1\n", " 300 2700 0 0 0 0 0 0 0 1 1 -30 -55 1 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::string profile;
+        if (c.Profile) {
+            std::ofstream(Path("p.ini")) << c.Profile;
+            profile = " --profile " + Quote(Path("p.ini"));
+        }
+        testcmd::TResult r = testcmd::Run(testcmd::Sonvar() + " process " + Quote(Path("inf.wav")) + " " +
+                                          Quote(Path("ref.wav")) + " --block 256 --float" + profile);
+        ASSERT_EQ(r.Status, 0) << r.Output;
+        const TSound ref = ReadSound(Path("ref.wav"));
+        r = testcmd::Run(Env() + "sox -V1 " + Quote(Path("inf.wav")) + " -e floating-point " + Quote(Path("sx.wav")) +
+                         " ladspa -l sonvar_ladspa.so sonvar_voice" + c.Controls);
+        ASSERT_EQ(r.Status, 0) << r.Output;
+        const TSound out = ReadSound(Path("sx.wav"));
+        // sox takes the reported latency off and flushes the tail itself.
+        ASSERT_EQ(out.Frames(), ref.Frames());
+        int64_t compared = 0;
+        // sox carries samples as 32-bit integers between effects: 2^-31 per conversion, far below this.
+        EXPECT_LE(Deviation(ref, out, 0, compared), 1e-6);
+    }
 }
 
 TEST_F(LadspaRealHosts, FfmpegMatchesSonvarProcess) {
