@@ -15,68 +15,9 @@
 #include "platform/ErrorInfo.h"
 #include "platform/OleAuto.h"
 #include "platform/Registry.h"
+#include "platform/WideText.h"
 
 namespace {
-
-// --- Text ------------------------------------------------------------------------------------
-
-std::u16string Utf8ToUtf16(const std::string& AText) {
-    std::u16string out;
-    out.reserve(AText.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(AText.data());
-    const auto* end = p + AText.size();
-    while (p < end) {
-        uint32_t c = *p++;
-        const int more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-        if (more < 0) { out.push_back(u'\xFFFD'); continue; }
-        if (more > 0) c &= 0x3Fu >> more;
-        bool ok = true;
-        for (int i = 0; i < more; ++i) {
-            if (p >= end || (*p & 0xC0) != 0x80) { ok = false; break; }
-            c = (c << 6) | (*p++ & 0x3F);
-        }
-        if (!ok || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) { out.push_back(u'\xFFFD'); continue; }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(char16_t(0xD800 + (c >> 10)));
-            out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(char16_t(c));
-        }
-    }
-    return out;
-}
-
-// A zero-terminated UTF-16 text as UTF-8; unpaired surrogates become U+FFFD.
-std::string Utf16ToUtf8(const OLECHAR* AText) {
-    std::string out;
-    if (!AText) return out;
-    for (size_t i = 0; AText[i]; ++i) {
-        uint32_t c = AText[i];
-        if (c >= 0xD800 && c <= 0xDBFF && AText[i + 1] >= 0xDC00 && AText[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (AText[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
-}
 
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case, as the registry keeps class keys.
 std::string GuidText(const GUID& AGuid) {

@@ -9,6 +9,7 @@
 #include "platform/ErrorInfo.h"
 #include "platform/OleAuto.h"
 #include "platform/TypeLib.h"
+#include "platform/WideText.h"
 
 namespace {
 
@@ -26,62 +27,13 @@ HRESULT CoLockObjectExternal(IUnknown* pUnk, BOOL fLock, BOOL /*fLastUnlockRelea
 
 // UTF-8 to a freshly allocated BSTR; invalid bytes become U+FFFD. Null when out of memory.
 BSTR Utf8ToBstr(const std::string& AText) {
-    std::u16string wide;
-    wide.reserve(AText.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(AText.data());
-    const auto* end = p + AText.size();
-    while (p < end) {
-        uint32_t c = *p++;
-        int more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-        if (more < 0) { wide.push_back(u'\xFFFD'); continue; }
-        if (more > 0) c &= 0x3F >> more;
-        bool ok = true;
-        for (int i = 0; i < more; ++i) {
-            if (p >= end || (*p & 0xC0) != 0x80) { ok = false; break; }
-            c = (c << 6) | (*p++ & 0x3F);
-        }
-        if (!ok || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) { wide.push_back(u'\xFFFD'); continue; }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            wide.push_back(char16_t(0xD800 + (c >> 10)));
-            wide.push_back(char16_t(0xDC00 + (c & 0x3FF)));
-        } else {
-            wide.push_back(char16_t(c));
-        }
-    }
+    const std::u16string wide = Utf8ToUtf16(AText);
     return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
 }
 
 // A BSTR as UTF-8 (unpaired surrogates become U+FFFD).
 std::string BstrToUtf8(BSTR AText) {
-    std::string out;
-    if (!AText) return out;
-    const UINT n = SysStringLen(AText);
-    for (UINT i = 0; i < n; ++i) {
-        uint32_t c = AText[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && AText[i + 1] >= 0xDC00 && AText[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (AText[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
+    return AText ? Utf16ToUtf8(std::u16string_view(AText, SysStringLen(AText))) : std::string();
 }
 
 // Sets error information for the calling thread; false when it cannot be created.

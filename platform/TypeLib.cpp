@@ -11,6 +11,7 @@
 #include "platform/ErrorInfo.h"
 #include "platform/OleAuto.h"
 #include "platform/TypeLibDesc.h"
+#include "platform/WideText.h"
 
 #include <atomic>
 #include <cstring>
@@ -95,33 +96,6 @@ sonvar_ole_call_sysv:
 namespace {
 
 // --- Text --------------------------------------------------------------------------------------
-
-std::u16string Utf8ToUtf16(std::string_view s) {
-    std::u16string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* end = p + s.size();
-    while (p < end) {
-        uint32_t c = *p++;
-        int more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-        if (more < 0) { out.push_back(u'\xFFFD'); continue; }
-        if (more > 0) c &= 0x3Fu >> more;
-        bool ok = true;
-        for (int i = 0; i < more; ++i) {
-            if (p >= end || (*p & 0xC0) != 0x80) { ok = false; break; }
-            c = (c << 6) | (*p++ & 0x3F);
-        }
-        if (!ok || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) { out.push_back(u'\xFFFD'); continue; }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(char16_t(0xD800 + (c >> 10)));
-            out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(char16_t(c));
-        }
-    }
-    return out;
-}
 
 BSTR MakeBstr(const std::string& s) {
     std::u16string w = Utf8ToUtf16(s);

@@ -16,6 +16,7 @@
 
 #include "platform/TypeLib.h"
 #include "platform/TypeLibDesc.h"
+#include "platform/WideText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -642,32 +643,7 @@ struct Reader {
 
 // UTF-16 to UTF-8; false for an unpaired surrogate.
 [[maybe_unused]] bool ToUtf8(const OLECHAR* s, std::string& out) {
-    for (; *s; ++s) {
-        uint32_t c = *s;
-        if (c >= 0xD800 && c < 0xDC00) {
-            if (s[1] < 0xDC00 || s[1] >= 0xE000) return false;
-            c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(s[1]) - 0xDC00);
-            ++s;
-        } else if (c >= 0xDC00 && c < 0xE000) {
-            return false;
-        }
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
-    return true;
+    return TryUtf16ToUtf8(s ? std::u16string_view(s) : std::u16string_view(), out);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "platform/OleAuto.h"
 #include "platform/Registry.h"
 #include "platform/TypeLibMSFT.h"
+#include "platform/WideText.h"
 
 #include <cstdio>
 #include <new>
@@ -60,64 +61,12 @@ bool ParseBraced(const char16_t* s, GUID& g) {
 }
 
 bool ToUtf8(const OLECHAR* s, std::string& out) {
-    out.clear();
-    for (; *s; ++s) {
-        uint32_t c = *s;
-        if (c >= 0xD800 && c < 0xDC00) {
-            if (s[1] < 0xDC00 || s[1] >= 0xE000) return false;
-            c = 0x10000 + ((c - 0xD800) << 10) + (uint32_t(s[1]) - 0xDC00);
-            ++s;
-        } else if (c >= 0xDC00 && c < 0xE000) {
-            return false;
-        }
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
-    return true;
-}
-
-// UTF-8 to UTF-16; a byte that starts no sequence is taken as Latin-1.
-std::u16string FromUtf8(const std::string& s) {
-    std::u16string out;
-    for (size_t i = 0; i < s.size();) {
-        unsigned char c = (unsigned char)s[i];
-        int more = c < 0x80 ? 0 : (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
-        if (more < 0 || i + size_t(more) >= s.size() + (more ? 0 : 1)) {
-            out.push_back(char16_t(c));
-            ++i;
-            continue;
-        }
-        uint32_t cp = more ? c & (0x3Fu >> more) : c;
-        for (int k = 1; k <= more; ++k) cp = (cp << 6) | ((unsigned char)s[i + size_t(k)] & 0x3F);
-        i += size_t(more) + 1;
-        if (cp >= 0x10000) {
-            out.push_back(char16_t(0xD800 + ((cp - 0x10000) >> 10)));
-            out.push_back(char16_t(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        } else {
-            out.push_back(char16_t(cp));
-        }
-    }
-    return out;
+    return TryUtf16ToUtf8(s ? std::u16string_view(s) : std::u16string_view(), out);
 }
 
 std::string Utf8(BSTR b) {
-    std::u16string s(b ? b : u"", SysStringLen(b));
-    s.push_back(0);
     std::string out;
-    if (!ToUtf8(s.c_str(), out)) out.clear();
+    TryUtf16ToUtf8(std::u16string_view(b ? b : u"", SysStringLen(b)), out);
     return out;
 }
 
@@ -280,7 +229,7 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lc
         // The interfaces, from the library at its registered path, when it can still be loaded.
         std::string path;
         ITypeLib* lib = nullptr;
-        if (GetString(lcidKey + "\\" + platform, nullptr, path) && SUCCEEDED(LoadTypeLib(FromUtf8(path).c_str(), &lib))) {
+        if (GetString(lcidKey + "\\" + platform, nullptr, path) && SUCCEEDED(LoadTypeLib(Utf8ToUtf16(path).c_str(), &lib))) {
             std::vector<InterfaceEntry> interfaces;
             HRESULT hr = RegisteredInterfaces(lib, interfaces);
             lib->Release();

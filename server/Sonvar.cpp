@@ -14,6 +14,7 @@
 #include "platform/TypeLibMSFT.h"
 #include "server/SonvarModule.h"
 #include "server/SonvarizerImpl.h"
+#include "platform/WideText.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ TSonvarModule* Module = nullptr;
         if (n == 0 || n >= sizeof path) {
             std::fprintf(stderr, "Sonvar: the module's own file cannot be found\n");
         } else {
-            const HRESULT hr = LoadTypeLib(Utf8ToOle(path).c_str(), &lib);
+            const HRESULT hr = LoadTypeLib(Utf8ToUtf16(path).c_str(), &lib);
             if (FAILED(hr) || !lib) {
                 std::fprintf(stderr, "Sonvar: the type library of %s cannot be loaded (0x%08X)\n", path, unsigned(hr));
                 lib = nullptr;

@@ -12,32 +12,7 @@
 #include "platform/Registry.h"
 #include "platform/TypeLibReg.h"
 #include "server/Sonvar_TLB.h"
-
-std::u16string Utf8ToOle(const std::string& AText) {
-    std::u16string out;
-    const auto* p = reinterpret_cast<const unsigned char*>(AText.data());
-    const auto* end = p + AText.size();
-    while (p < end) {
-        uint32_t c = *p++;
-        const int more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : -1;
-        if (more < 0) { out.push_back(u'\xFFFD'); continue; }
-        if (more > 0) c &= 0x3Fu >> more;
-        bool ok = true;
-        for (int i = 0; i < more; ++i) {
-            if (p >= end || (*p & 0xC0) != 0x80) { ok = false; break; }
-            c = (c << 6) | (*p++ & 0x3F);
-        }
-        if (!ok || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) { out.push_back(u'\xFFFD'); continue; }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            out.push_back(char16_t(0xD800 + (c >> 10)));
-            out.push_back(char16_t(0xDC00 + (c & 0x3FF)));
-        } else {
-            out.push_back(char16_t(c));
-        }
-    }
-    return out;
-}
+#include "platform/WideText.h"
 
 namespace {
 
@@ -49,7 +24,7 @@ struct ERegistration : std::runtime_error {
 void SetErrorText(const std::string& AText) {
     ICreateErrorInfo* create = nullptr;
     if (FAILED(CreateErrorInfo(&create)) || !create) return;
-    std::u16string text = Utf8ToOle(AText);
+    std::u16string text = Utf8ToUtf16(AText);
     std::u16string source = u"Sonvar";
     create->SetDescription(text.data());
     create->SetSource(source.data());
@@ -151,8 +126,8 @@ HRESULT TSonvarModule::RegisterServer() {
         const std::string folder = path.substr(0, path.find_last_of('/') + 1);  // with its trailing separator
 
         // 1. The type library, with the module's folder as its help folder.
-        std::u16string widePath = Utf8ToOle(path);
-        std::u16string wideFolder = Utf8ToOle(folder);
+        std::u16string widePath = Utf8ToUtf16(path);
+        std::u16string wideFolder = Utf8ToUtf16(folder);
         const HRESULT hr = RegisterTypeLib(lib, widePath.c_str(), wideFolder.c_str());
         if (FAILED(hr)) {
             char text[96];

@@ -9,9 +9,6 @@
 #include "platform/Activation.h"
 #include "platform/ComObj.h"
 
-// UTF-8 (paths, names) to the OLE string form; malformed bytes become U+FFFD.
-std::u16string Utf8ToOle(const std::string& AText);
-
 class TSonvarModule {
 public:
     // Module load: the COM server object over ATypeLib (may be null; the server takes its own

@@ -7,6 +7,7 @@
 #include "platform/ErrorInfo.h"
 #include "platform/OleAuto.h"
 #include "server/VoiceProfile.h"
+#include "platform/WideText.h"
 
 namespace {
 
@@ -14,34 +15,7 @@ constexpr DISPID DISPID_Process = 5;
 
 // The file name as the narrow code page spells it (UTF-8 here); a null BSTR is the empty name.
 std::string FileNameFromBstr(BSTR AText) {
-    std::string out;
-    if (!AText) return out;
-    const UINT n = SysStringLen(AText);
-    for (UINT i = 0; i < n; ++i) {
-        uint32_t c = AText[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && AText[i + 1] >= 0xDC00 && AText[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (AText[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;  // an unpaired surrogate has no narrow form
-        }
-        if (c < 0x80) {
-            out.push_back(char(c));
-        } else if (c < 0x800) {
-            out.push_back(char(0xC0 | (c >> 6)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else if (c < 0x10000) {
-            out.push_back(char(0xE0 | (c >> 12)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (c >> 18)));
-            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
+    return AText ? Utf16ToUtf8(std::u16string_view(AText, SysStringLen(AText))) : std::string();
 }
 
 // What a failing member left for the thread, moved into AExcepInfo as DispInvoke does.
