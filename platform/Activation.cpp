@@ -88,18 +88,7 @@ bool ReadDefaultValue(const std::string& AKey, std::string& AValue) {
 void ReportActivationError(const std::string& AMessage) {
     std::fprintf(stderr, "%s\n", AMessage.c_str());
     std::fflush(stderr);
-    ICreateErrorInfo* create = nullptr;
-    if (FAILED(CreateErrorInfo(&create)) || !create) return;
-    std::u16string description = Utf8ToUtf16(AMessage);
-    std::u16string source = u"CoGetClassObject";
-    create->SetDescription(description.data());
-    create->SetSource(source.data());
-    IErrorInfo* info = nullptr;
-    if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info) {
-        SetErrorInfo(0, info);
-        info->Release();
-    }
-    create->Release();
+    SetErrorInfoText(GUID_NULL, "CoGetClassObject", AMessage);
 }
 
 // --- Loaded servers ---------------------------------------------------------------------------

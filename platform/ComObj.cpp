@@ -25,38 +25,9 @@ HRESULT CoLockObjectExternal(IUnknown* pUnk, BOOL fLock, BOOL /*fLastUnlockRelea
     return S_OK;
 }
 
-// UTF-8 to a freshly allocated BSTR; invalid bytes become U+FFFD. Null when out of memory.
-BSTR Utf8ToBstr(const std::string& AText) {
-    const std::u16string wide = Utf8ToUtf16(AText);
-    return SysAllocStringLen(wide.data(), static_cast<UINT>(wide.size()));
-}
-
 // A BSTR as UTF-8 (unpaired surrogates become U+FFFD).
 std::string BstrToUtf8(BSTR AText) {
     return AText ? Utf16ToUtf8(std::u16string_view(AText, SysStringLen(AText))) : std::string();
-}
-
-// Sets error information for the calling thread; false when it cannot be created.
-bool SetErrorInformation(REFIID AGuid, const std::string& ASource, const std::string& ADescription,
-                         int32_t AHelpContext) {
-    ICreateErrorInfo* create = nullptr;
-    if (FAILED(CreateErrorInfo(&create)) || !create) return false;
-    BSTR source = Utf8ToBstr(ASource);
-    BSTR description = Utf8ToBstr(ADescription);
-    bool ok = source && description;
-    if (ok) {
-        ok = SUCCEEDED(create->SetGUID(AGuid)) && SUCCEEDED(create->SetSource(source)) &&
-             SUCCEEDED(create->SetDescription(description)) &&
-             SUCCEEDED(create->SetHelpContext(static_cast<DWORD>(AHelpContext)));
-    }
-    SysFreeString(source);
-    SysFreeString(description);
-    IErrorInfo* info = nullptr;
-    if (ok) ok = SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info;
-    if (ok) ok = SUCCEEDED(SetErrorInfo(0, info));
-    if (info) info->Release();
-    create->Release();
-    return ok;
 }
 
 std::string TypeInfoName(ITypeInfo* AInfo, BSTR* ADoc) {
@@ -110,7 +81,7 @@ HRESULT HandleSafeCallException(REFIID AErrorIID, const std::string& ASource) no
             SetErrorInfo(0, nullptr);
             return E_UNEXPECTED;
         }
-        if (SetErrorInformation(AErrorIID, ASource, message, helpContext)) return result;
+        if (SetErrorInfoText(AErrorIID, ASource, message, static_cast<DWORD>(helpContext))) return result;
     } catch (...) {
     }
     SetErrorInfo(0, nullptr);

@@ -22,4 +22,34 @@ SONVAR_EXPORT HRESULT GetErrorInfo(ULONG dwReserved, /*out*/ IErrorInfo** pperri
 
 SONVAR_END_C
 
+#ifdef __cplusplus
+#include <string>
+
+#include "platform/WideText.h"
+
+// Builds an error object from UTF-8 texts and installs it for the calling thread; false when it
+// could not be made (out of memory), in which case the thread's slot is left as it was.
+inline bool SetErrorInfoText(REFGUID AGuid, const std::string& ASource, const std::string& ADescription,
+                             DWORD AHelpContext = 0) {
+    std::u16string source, description;
+    try {
+        source = Utf8ToUtf16(ASource);
+        description = Utf8ToUtf16(ADescription);
+    } catch (...) {
+        return false;
+    }
+    ICreateErrorInfo* create = nullptr;
+    if (FAILED(CreateErrorInfo(&create)) || !create) return false;
+    IErrorInfo* info = nullptr;
+    bool ok = SUCCEEDED(create->SetGUID(AGuid)) && SUCCEEDED(create->SetSource(const_cast<OLECHAR*>(source.c_str()))) &&
+              SUCCEEDED(create->SetDescription(const_cast<OLECHAR*>(description.c_str()))) &&
+              SUCCEEDED(create->SetHelpContext(AHelpContext)) &&
+              SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info;
+    if (ok) ok = SUCCEEDED(SetErrorInfo(0, info));
+    if (info) info->Release();
+    create->Release();
+    return ok;
+}
+#endif
+
 #endif

@@ -22,18 +22,7 @@ struct ERegistration : std::runtime_error {
 };
 
 void SetErrorText(const std::string& AText) {
-    ICreateErrorInfo* create = nullptr;
-    if (FAILED(CreateErrorInfo(&create)) || !create) return;
-    std::u16string text = Utf8ToUtf16(AText);
-    std::u16string source = u"Sonvar";
-    create->SetDescription(text.data());
-    create->SetSource(source.data());
-    IErrorInfo* info = nullptr;
-    if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info) {
-        SetErrorInfo(0, info);
-        info->Release();
-    }
-    create->Release();
+    SetErrorInfoText(GUID_NULL, "Sonvar", AText);
 }
 
 // The braced, upper-case text of a GUID, from the system service.
