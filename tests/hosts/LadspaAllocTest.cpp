@@ -92,7 +92,7 @@ TEST(LadspaAlloc, RunAllocatesNothingAfterTheFirstCall) {
     TPluginLibrary lib;
     // The counter itself must see allocations, or a zero below would prove nothing.
     GCounting = true;
-    delete new int(1);
+    ::operator delete(::operator new(sizeof(int)));  // a call, not a new-expression: never elided
     GCounting = false;
     ASSERT_GT(GAllocations.load(), 0);
 
