@@ -198,9 +198,22 @@ TEST_F(SonvarCli, ResponseCsvAndSvg) {
     EXPECT_EQ(parse.Status, 0) << parse.Output;
     EXPECT_EQ(parse.Output, "ok\n");
 
-    r = testcmd::Run(Sonvar() + " response -o " + Quote(Path("r.txt")));
-    EXPECT_EQ(r.Status, 2) << r.Output;
-    EXPECT_FALSE(fs::exists(Path("r.txt")));
+    struct Case {
+        std::string Args;
+        int Status;
+        const char* Message;
+    };
+    const Case refusals[] = {
+        {"-o " + Quote(Path("r.txt")), 2, "a .svg or a .csv file"},
+        {"--rate 50 -o " + Quote(Path("r50.svg")), 6, "the engine refused the sample rate of 50 Hz"},
+        {"--profile " + Quote(Path("nope.ini")) + " -o " + Quote(Path("r2.svg")), 5, "cannot read profile"},
+    };
+    for (const Case& c : refusals) {
+        r = testcmd::Run(Sonvar() + " response " + c.Args);
+        EXPECT_EQ(r.Status, c.Status) << r.Output;
+        EXPECT_NE(r.Output.find(c.Message), std::string::npos) << r.Output;
+    }
+    EXPECT_EQ(FileCount(), 2u);  // r.csv and r.svg only
 }
 
 TEST_F(SonvarCli, HelpVersionAndUsage) {
