@@ -125,8 +125,10 @@ HRESULT TSonvarizerX::Process(float* AData) {
 
 HRESULT TSonvarizerX::Invoke(DISPID ADispID, REFIID AIID, LCID ALocale, WORD AFlags, DISPPARAMS* AParams,
                              VARIANT* AResult, EXCEPINFO* AExcepInfo, UINT* AArgErr) {
-    if (ADispID == DISPID_Process && (AFlags & DISPATCH_METHOD) && AParams && AParams->cArgs == 1 &&
-        AParams->rgvarg) {
+    // A property write goes on as one (PUT|PUTREF alone), so it must not be taken for the method.
+    const bool propertyWrite = (AFlags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
+    if (ADispID == DISPID_Process && (AFlags & DISPATCH_METHOD) && !propertyWrite && AParams &&
+        AParams->cArgs == 1 && AParams->rgvarg) {
         const VARIANT& arg = AParams->rgvarg[0];
         // The array by reference, either directly or in a variant passed by reference (as
         // scripting hosts pass their variables).

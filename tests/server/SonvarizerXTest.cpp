@@ -391,6 +391,40 @@ TEST_F(SonvarizerXDispatchTest, ProcessThroughInvoke) {
     }
     twin->Release();
 
+    // A property write is passed on as PUT|PUTREF alone, so it never reaches the method Process,
+    // whatever other flags came with it and whatever form the argument has.
+    {
+        SAFEARRAY* sa = SafeArrayCreateVector(VT_R4, 0, 128);
+        ASSERT_NE(sa, nullptr);
+        float* data = nullptr;
+        ASSERT_EQ(SafeArrayAccessData(sa, reinterpret_cast<void**>(&data)), S_OK);
+        for (int i = 0; i < 128; ++i) data[i] = float(i + 1);
+        SafeArrayUnaccessData(sa);
+        VARIANT byArray;
+        VariantInit(&byArray);
+        byArray.vt = VT_BYREF | VT_ARRAY | VT_R4;
+        byArray.pparray = &sa;
+        struct Case { const char* Name; VARIANT Arg; WORD Flags; } cases[] = {
+            {"array, METHOD|PROPERTYPUT", byArray, DISPATCH_METHOD | DISPATCH_PROPERTYPUT},
+            {"array, METHOD|PROPERTYPUTREF", byArray, DISPATCH_METHOD | DISPATCH_PROPERTYPUTREF},
+            {"float reference, METHOD|PROPERTYPUT", ref, DISPATCH_METHOD | DISPATCH_PROPERTYPUT},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.Name);
+            VARIANT arg = c.Arg;
+            DISPPARAMS params{&arg, nullptr, 1, 0};
+            EXPECT_EQ(FObj->Invoke(5, IID_NULL, 0, c.Flags, &params, nullptr, nullptr, nullptr),
+                      DISP_E_MEMBERNOTFOUND);
+            ASSERT_EQ(SafeArrayAccessData(sa, reinterpret_cast<void**>(&data)), S_OK);
+            bool untouched = true;
+            for (int i = 0; i < 128; ++i) untouched = untouched && data[i] == float(i + 1);
+            SafeArrayUnaccessData(sa);
+            EXPECT_TRUE(untouched) << "the block was processed";
+            EXPECT_EQ(one, 5.0f);
+        }
+        EXPECT_EQ(SafeArrayDestroy(sa), S_OK);
+    }
+
     // One-sample blocks take the float reference the type information describes.
     ASSERT_EQ(FObj->put_SamplesPerBlock(1), S_OK);
     EXPECT_EQ(Call(5, {ref}), S_OK);
