@@ -69,6 +69,15 @@ void EnvelopeScalar(const TComplex* a, float* env, int32_t n) {
     for (int32_t i = 0; i < n; ++i) env[i] = float(std::sqrt(double(a[i].Re) * a[i].Re + double(a[i].Im) * a[i].Im));
 }
 
+// True when every |a[i]| (Re^2 + Im^2 formed in double) lies within the float range; false for
+// an infinity or a NaN in either part.
+bool MagnitudesInRangeScalar(const TComplex* a, int32_t n) {
+    const double limit = double(FLT_MAX) * double(FLT_MAX);
+    bool ok = true;
+    for (int32_t i = 0; i < n; ++i) ok = ok && double(a[i].Re) * a[i].Re + double(a[i].Im) * a[i].Im <= limit;
+    return ok;
+}
+
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define SONVAR_ENGINE_AVX2 1
 
@@ -123,6 +132,20 @@ __attribute__((target("avx2"))) void EnvelopeAvx2(const TComplex* a, float* env,
     }
     EnvelopeScalar(a + i, env + i, n - i);
 }
+
+__attribute__((target("avx2"))) bool MagnitudesInRangeAvx2(const TComplex* a, int32_t n) {
+    const float* f = reinterpret_cast<const float*>(a);
+    const __m256d limit = _mm256_set1_pd(double(FLT_MAX) * double(FLT_MAX));
+    __m256d ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    int32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256d v0 = _mm256_cvtps_pd(_mm_loadu_ps(f + 2 * i));
+        const __m256d v1 = _mm256_cvtps_pd(_mm_loadu_ps(f + 2 * i + 4));
+        const __m256d sum = _mm256_hadd_pd(_mm256_mul_pd(v0, v0), _mm256_mul_pd(v1, v1));  // p0 p2 p1 p3
+        ok = _mm256_and_pd(ok, _mm256_cmp_pd(sum, limit, _CMP_LE_OQ));  // false for NaN
+    }
+    return _mm256_movemask_pd(ok) == 0xF && MagnitudesInRangeScalar(a + i, n - i);
+}
 #endif
 
 struct TKernels {
@@ -130,9 +153,10 @@ struct TKernels {
     void (*MulSpectra)(const TComplex*, const TComplex*, TComplex*, int32_t);
     bool (*OverlapAdd)(const float*, int32_t, const float*, float*, int32_t);
     void (*Envelope)(const TComplex*, float*, int32_t);
+    bool (*MagnitudesInRange)(const TComplex*, int32_t);
 };
 
-constexpr TKernels ScalarKernels{AllFiniteScalar, MulSpectraScalar, OverlapAddScalar, EnvelopeScalar};
+constexpr TKernels ScalarKernels{AllFiniteScalar, MulSpectraScalar, OverlapAddScalar, EnvelopeScalar, MagnitudesInRangeScalar};
 
 bool VectorPathAvailable() {
 #ifdef SONVAR_ENGINE_AVX2
@@ -145,7 +169,7 @@ bool VectorPathAvailable() {
 
 TKernels BestKernels() {
 #ifdef SONVAR_ENGINE_AVX2
-    if (VectorPathAvailable()) return TKernels{AllFiniteAvx2, MulSpectraAvx2, OverlapAddAvx2, EnvelopeAvx2};
+    if (VectorPathAvailable()) return TKernels{AllFiniteAvx2, MulSpectraAvx2, OverlapAddAvx2, EnvelopeAvx2, MagnitudesInRangeAvx2};
 #endif
     return ScalarKernels;
 }
@@ -626,9 +650,13 @@ void TSonvarizer::ProcessDynamics(TComplexArray& Spectrum) {
 
     // 3. History moved down past the entries the last call completed, plus the new signal,
     // formed in the work buffer; it replaces FAnalyticOverlap only once the block has gone through.
-    // ComplexAdd part by part is the float overlap-add over the 4N floats.
+    // ComplexAdd part by part is the float overlap-add over the 4N floats. Every entry, not only
+    // the completed ones, must keep a magnitude within the float range: an entry beyond it would
+    // refuse each later block as it reached the front, so the stream could never go on.
     const int32_t advance = FAnalyticAdvance > 0 ? FAnalyticAdvance : b;
     Kernels.OverlapAdd(Floats(FAnalyticOverlap), 2 * advance, Floats(FDynWork), Floats(FDynWork), 2 * len);
+    if (!Kernels.MagnitudesInRange(a, len))
+        throw Exception("ProcessDynamics: the block takes the analytic history beyond the float range");
 
     // 4. Envelope of the completed samples.
     float* env = FEnvelope.Data();

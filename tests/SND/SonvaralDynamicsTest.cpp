@@ -13,6 +13,7 @@
 #include <xmmintrin.h>
 #endif
 
+#include "tests/SND/EngineReference.h"
 #include "tests/SND/EngineTestUtil.h"
 
 using enginetest::Stream;
@@ -192,4 +193,43 @@ TEST(SonvarizerDynamics, ExtremeLawsStayFinite) {
         EXPECT_TRUE(enginetest::AllFinite(y)) << c.clip << " " << c.gate << " " << c.ratio;
         EXPECT_LT(Peak(y, 0, y.size()), 1.5 * T) << c.clip << " " << c.gate << " " << c.ratio;
     }
+}
+
+// Samples near the float limit whose filtered sum overflows in the history beyond the completed
+// entries: that block is refused with the history as it was, and the stream goes on afterwards.
+// Committing the overflow would leave every later block refused until Reset.
+TEST(SonvarizerDynamics, HistoryBeyondTheFloatRangeIsRefused) {
+    // Flat equalizer: h is the band-pass kernel 256 samples later. Spikes whose signs match h
+    // around its centre add up at one time to several times the float limit.
+    const auto bp = ref::BandPass(256, 12000, 300, 2700);
+    const int target = 600;
+    for (bool vector : {true, false}) {
+        if (!SetSonvarizerVectorPath(vector)) continue;  // no vector path on this processor
+        TDynamicsEngine e;
+        e.SetDataBlockSize(1);  // N stays 512; the history holds the future of every sample
+        ASSERT_EQ(e.FBinCount, 512);
+        int refused = 0;
+        TSingleArray x(1);
+        for (int t = 0; t < target; ++t) {
+            const int tap = target - t - 256;
+            x[0] = tap >= 128 - 40 && tap <= 128 + 40 ? (bp[size_t(tap)] < 0 ? -3e38f : 3e38f) : 0.0f;
+            try {
+                ASSERT_TRUE(std::isfinite(e.ProcessBlock(x)[0])) << t;
+            } catch (const Exception& ex) {
+                EXPECT_NE(std::string(ex.Message()).find("float range"), std::string::npos) << ex.Message();
+                ++refused;
+            }
+        }
+        EXPECT_GT(refused, 0) << "the sum at the target time is beyond the float range";
+        for (int i = 0; i < e.FAnalyticOverlap.Length(); ++i) {
+            const TComplex z = e.FAnalyticOverlap[i];
+            ASSERT_LE(std::hypot(double(z.Re), double(z.Im)), double(FLT_MAX)) << "vector " << vector << ", history entry " << i;
+        }
+        x[0] = 0.0f;
+        for (int t = 0; t < 3 * 1024; ++t) {
+            const TSingleArray y = e.ProcessBlock(x);  // throws if the stream is stuck
+            ASSERT_TRUE(std::isfinite(y[0])) << t;
+        }
+    }
+    SetSonvarizerVectorPath(true);
 }
