@@ -5,7 +5,12 @@
 #include "platform/SysUtils.h"
 
 TComponent::TComponent(TComponent* AOwner) {
-    if (AOwner) AOwner->Insert(this);
+    if (AOwner) {
+        AOwner->Insert(this);
+        // What a designing owner creates is designing from the start, before any derived
+        // constructor runs (the engine's closing Rebuild then does nothing).
+        if (AOwner->FComponentState.Contains(csDesigning)) FComponentState.Include(csDesigning);
+    }
 }
 
 TComponent::~TComponent() {

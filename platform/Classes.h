@@ -3,7 +3,8 @@
 // - An owner destroys the components it owns (last inserted first); a component destroyed on its
 //   own first leaves its owner's list, so nothing is freed twice.
 // - ComponentState holds csLoading while a component is being read from a stream and csDesigning
-//   in design mode; components consult it to defer work (the engine's Rebuild does).
+//   in design mode; components consult it to defer work (the engine's Rebuild does). A component
+//   created with a designing owner starts in design mode.
 // - BeginLoading/EndLoading stand in for the stream reader: EndLoading calls the virtual Loaded,
 //   whose base version leaves the loading state.
 // There is no stream format and no published-property machinery.

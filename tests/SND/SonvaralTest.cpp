@@ -150,6 +150,22 @@ TEST(SonvarizerSettings, LoadingAndDesigningDeferRebuild) {
     EXPECT_EQ(e.FBinCount, 1024);  // 1000 + 100 + 126 = 1226, x = 613
     e.SetFiltKernelLen(256);
     EXPECT_EQ(e.FBinCount, 256);  // 256 + 100 + 126 = 482, x = 241
+
+    // Created under a designing owner, the engine is designing before its closing Rebuild: no
+    // N, no responses, no curve, and blocks are refused until a Rebuild outside design mode.
+    TComponent form(nullptr);
+    form.SetDesigning(true);
+    auto* designed = new TSonvarizer(&form);
+    EXPECT_TRUE(designed->ComponentState().Contains(csDesigning));
+    EXPECT_EQ(designed->FBinCount, 0);
+    EXPECT_TRUE(designed->FTotalResponse.Empty());
+    EXPECT_TRUE(designed->FFilterResponse.Empty());
+    EXPECT_TRUE(designed->FResponseCurve.Empty());
+    EXPECT_THROW(designed->ProcessBlock(TSingleArray(128)), Exception);
+    form.SetDesigning(false);
+    designed->Rebuild();
+    EXPECT_EQ(designed->FBinCount, 512);
+    EXPECT_NO_THROW(designed->ProcessBlock(TSingleArray(128)));
 }
 
 // Settings the transforms cannot serve are refused before anything is built; the value stays

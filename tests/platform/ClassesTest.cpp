@@ -82,4 +82,12 @@ TEST(Classes, DesigningState) {
     root.SetDesigning(false);
     EXPECT_FALSE(root.ComponentState().Contains(csDesigning));
     EXPECT_FALSE(child->ComponentState().Contains(csDesigning));
+
+    // A component created under a designing owner is designing from its construction on.
+    root.SetDesigning(true);
+    auto* late = new TProbe(&root, "late", log);
+    EXPECT_TRUE(late->ComponentState().Contains(csDesigning));
+    root.SetDesigning(false);
+    auto* plain = new TProbe(&root, "plain", log);
+    EXPECT_FALSE(plain->ComponentState().Contains(csDesigning));
 }
