@@ -125,10 +125,10 @@ HRESULT TSonvarizerX::Process(float* AData) {
 
 HRESULT TSonvarizerX::Invoke(DISPID ADispID, REFIID AIID, LCID ALocale, WORD AFlags, DISPPARAMS* AParams,
                              VARIANT* AResult, EXCEPINFO* AExcepInfo, UINT* AArgErr) {
-    // A property write goes on as one (PUT|PUTREF alone), so it must not be taken for the method.
-    const bool propertyWrite = (AFlags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
-    if (ADispID == DISPID_Process && (AFlags & DISPATCH_METHOD) && !propertyWrite && AParams &&
-        AParams->cArgs == 1 && AParams->rgvarg) {
+    // Only what the type information would take as a call of the method: a property write goes on
+    // as PUT|PUTREF alone, and flags it does not know are its to refuse.
+    const bool methodCall = (AFlags & DISPATCH_METHOD) && (AFlags & ~(DISPATCH_METHOD | DISPATCH_PROPERTYGET)) == 0;
+    if (ADispID == DISPID_Process && methodCall && AParams && AParams->cArgs == 1 && AParams->rgvarg) {
         const VARIANT& arg = AParams->rgvarg[0];
         // The array by reference, either directly or in a variant passed by reference (as
         // scripting hosts pass their variables).

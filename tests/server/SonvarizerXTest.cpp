@@ -392,7 +392,8 @@ TEST_F(SonvarizerXDispatchTest, ProcessThroughInvoke) {
     twin->Release();
 
     // A property write is passed on as PUT|PUTREF alone, so it never reaches the method Process,
-    // whatever other flags came with it and whatever form the argument has.
+    // whatever other flags came with it and whatever form the argument has; flags that the type
+    // information does not know are refused as it refuses them.
     {
         SAFEARRAY* sa = SafeArrayCreateVector(VT_R4, 0, 128);
         ASSERT_NE(sa, nullptr);
@@ -404,17 +405,18 @@ TEST_F(SonvarizerXDispatchTest, ProcessThroughInvoke) {
         VariantInit(&byArray);
         byArray.vt = VT_BYREF | VT_ARRAY | VT_R4;
         byArray.pparray = &sa;
-        struct Case { const char* Name; VARIANT Arg; WORD Flags; } cases[] = {
-            {"array, METHOD|PROPERTYPUT", byArray, DISPATCH_METHOD | DISPATCH_PROPERTYPUT},
-            {"array, METHOD|PROPERTYPUTREF", byArray, DISPATCH_METHOD | DISPATCH_PROPERTYPUTREF},
-            {"float reference, METHOD|PROPERTYPUT", ref, DISPATCH_METHOD | DISPATCH_PROPERTYPUT},
+        struct Case { const char* Name; VARIANT Arg; WORD Flags; HRESULT Want; } cases[] = {
+            {"array, METHOD|PROPERTYPUT", byArray, DISPATCH_METHOD | DISPATCH_PROPERTYPUT, DISP_E_MEMBERNOTFOUND},
+            {"array, METHOD|PROPERTYPUTREF", byArray, DISPATCH_METHOD | DISPATCH_PROPERTYPUTREF, DISP_E_MEMBERNOTFOUND},
+            {"float reference, METHOD|PROPERTYPUT", ref, DISPATCH_METHOD | DISPATCH_PROPERTYPUT, DISP_E_MEMBERNOTFOUND},
+            {"array, METHOD and an unknown flag", byArray, WORD(DISPATCH_METHOD | 0x10), E_INVALIDARG},
+            {"float reference, METHOD and an unknown flag", ref, WORD(DISPATCH_METHOD | 0x10), E_INVALIDARG},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.Name);
             VARIANT arg = c.Arg;
             DISPPARAMS params{&arg, nullptr, 1, 0};
-            EXPECT_EQ(FObj->Invoke(5, IID_NULL, 0, c.Flags, &params, nullptr, nullptr, nullptr),
-                      DISP_E_MEMBERNOTFOUND);
+            EXPECT_EQ(FObj->Invoke(5, IID_NULL, 0, c.Flags, &params, nullptr, nullptr, nullptr), c.Want);
             ASSERT_EQ(SafeArrayAccessData(sa, reinterpret_cast<void**>(&data)), S_OK);
             bool untouched = true;
             for (int i = 0; i < 128; ++i) untouched = untouched && data[i] == float(i + 1);
