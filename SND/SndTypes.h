@@ -5,6 +5,7 @@
 // (ERangeError). Hot loops call CheckRange once and then work on Data().
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -59,8 +60,12 @@ public:
     // Shrinking and growing back within the capacity never allocates.
     void SetLength(int32_t ANewLength) {
         if (ANewLength < 0) throw ERangeError();
+        if (ANewLength <= FLength) {
+            FLength = ANewLength;
+            return;
+        }
         if (ANewLength > FCapacity) Reallocate(ANewLength, true);
-        if (ANewLength > FLength) std::memset(static_cast<void*>(FData.get() + FLength), 0, sizeof(T) * (ANewLength - FLength));
+        std::memset(static_cast<void*>(FData.get() + FLength), 0, sizeof(T) * size_t(ANewLength - FLength));
         FLength = ANewLength;
     }
 
@@ -91,7 +96,8 @@ private:
         if (ACapacity <= FCapacity) return;
         std::unique_ptr<T[]> fresh(new (std::nothrow) T[static_cast<size_t>(ACapacity)]);
         if (!fresh) throw EOutOfMemory();
-        if (AKeep && FLength > 0) std::memcpy(fresh.get(), FData.get(), sizeof(T) * FLength);
+        // The length never exceeds the capacity; saying so spares g++ a false overflow warning.
+        if (AKeep && FLength > 0) std::memcpy(fresh.get(), FData.get(), sizeof(T) * size_t(std::min(FLength, ACapacity)));
         FData = std::move(fresh);
         FCapacity = ACapacity;
     }

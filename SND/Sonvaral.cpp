@@ -220,13 +220,6 @@ TSonvarizer::TSonvarizer(TComponent* AOwner) : TComponent(AOwner) {
     Rebuild();
 }
 
-// g++ 12 sees a path through SetLength's growth branch for a length of 0 that cannot be taken
-// (the capacity is never negative) and warns about it.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wstringop-overflow"
-#pragma GCC diagnostic ignored "-Warray-bounds"
-#endif
 void TSonvarizer::Reset() {
     // SetLength(0) keeps the capacity, so the next block re-creates them without allocating.
     FOverlap.SetLength(0);
@@ -234,9 +227,6 @@ void TSonvarizer::Reset() {
     FOverlapAdvance = FAnalyticAdvance = 0;
     FLevel = InitialLevel;
 }
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 void TSonvarizer::Loaded() {
     TComponent::Loaded();
