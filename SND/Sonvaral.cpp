@@ -69,12 +69,12 @@ void EnvelopeScalar(const TComplex* a, float* env, int32_t n) {
     for (int32_t i = 0; i < n; ++i) env[i] = float(std::sqrt(double(a[i].Re) * a[i].Re + double(a[i].Im) * a[i].Im));
 }
 
-// True when every |a[i]| (Re^2 + Im^2 formed in double) lies within the float range; false for
-// an infinity or a NaN in either part.
-bool MagnitudesInRangeScalar(const TComplex* a, int32_t n) {
-    const double limit = double(FLT_MAX) * double(FLT_MAX);
+// True when no value of p[0 .. n) is a NaN or exceeds PartLimit in magnitude. A complex number
+// whose two parts pass has a magnitude within the float range (PartLimit * sqrt(2) < FLT_MAX).
+constexpr float PartLimit = 2.4e38f;
+bool PartsInRangeScalar(const float* p, int32_t n) {
     bool ok = true;
-    for (int32_t i = 0; i < n; ++i) ok = ok && double(a[i].Re) * a[i].Re + double(a[i].Im) * a[i].Im <= limit;
+    for (int32_t i = 0; i < n; ++i) ok = ok && std::fabs(p[i]) <= PartLimit;
     return ok;
 }
 
@@ -133,18 +133,14 @@ __attribute__((target("avx2"))) void EnvelopeAvx2(const TComplex* a, float* env,
     EnvelopeScalar(a + i, env + i, n - i);
 }
 
-__attribute__((target("avx2"))) bool MagnitudesInRangeAvx2(const TComplex* a, int32_t n) {
-    const float* f = reinterpret_cast<const float*>(a);
-    const __m256d limit = _mm256_set1_pd(double(FLT_MAX) * double(FLT_MAX));
-    __m256d ok = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+__attribute__((target("avx2"))) bool PartsInRangeAvx2(const float* p, int32_t n) {
+    const __m256 limit = _mm256_set1_ps(PartLimit);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+    __m256 ok = _mm256_castsi256_ps(_mm256_set1_epi32(-1));
     int32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d v0 = _mm256_cvtps_pd(_mm_loadu_ps(f + 2 * i));
-        const __m256d v1 = _mm256_cvtps_pd(_mm_loadu_ps(f + 2 * i + 4));
-        const __m256d sum = _mm256_hadd_pd(_mm256_mul_pd(v0, v0), _mm256_mul_pd(v1, v1));  // p0 p2 p1 p3
-        ok = _mm256_and_pd(ok, _mm256_cmp_pd(sum, limit, _CMP_LE_OQ));  // false for NaN
-    }
-    return _mm256_movemask_pd(ok) == 0xF && MagnitudesInRangeScalar(a + i, n - i);
+    for (; i + 8 <= n; i += 8)
+        ok = _mm256_and_ps(ok, _mm256_cmp_ps(_mm256_and_ps(_mm256_loadu_ps(p + i), magnitude), limit, _CMP_LE_OQ));  // false for NaN
+    return _mm256_movemask_ps(ok) == 0xFF && PartsInRangeScalar(p + i, n - i);
 }
 #endif
 
@@ -153,10 +149,10 @@ struct TKernels {
     void (*MulSpectra)(const TComplex*, const TComplex*, TComplex*, int32_t);
     bool (*OverlapAdd)(const float*, int32_t, const float*, float*, int32_t);
     void (*Envelope)(const TComplex*, float*, int32_t);
-    bool (*MagnitudesInRange)(const TComplex*, int32_t);
+    bool (*PartsInRange)(const float*, int32_t);
 };
 
-constexpr TKernels ScalarKernels{AllFiniteScalar, MulSpectraScalar, OverlapAddScalar, EnvelopeScalar, MagnitudesInRangeScalar};
+constexpr TKernels ScalarKernels{AllFiniteScalar, MulSpectraScalar, OverlapAddScalar, EnvelopeScalar, PartsInRangeScalar};
 
 bool VectorPathAvailable() {
 #ifdef SONVAR_ENGINE_AVX2
@@ -169,7 +165,7 @@ bool VectorPathAvailable() {
 
 TKernels BestKernels() {
 #ifdef SONVAR_ENGINE_AVX2
-    if (VectorPathAvailable()) return TKernels{AllFiniteAvx2, MulSpectraAvx2, OverlapAddAvx2, EnvelopeAvx2, MagnitudesInRangeAvx2};
+    if (VectorPathAvailable()) return TKernels{AllFiniteAvx2, MulSpectraAvx2, OverlapAddAvx2, EnvelopeAvx2, PartsInRangeAvx2};
 #endif
     return ScalarKernels;
 }
@@ -641,11 +637,12 @@ void TSonvarizer::ProcessDynamics(TComplexArray& Spectrum) {
     // 3. History moved down past the entries the last call completed, plus the new signal,
     // formed in the work buffer; it replaces FAnalyticOverlap only once the block has gone through.
     // ComplexAdd part by part is the float overlap-add over the 4N floats. Every entry, not only
-    // the completed ones, must keep a magnitude within the float range: an entry beyond it would
-    // refuse each later block as it reached the front, so the stream could never go on.
+    // the completed ones, must keep a magnitude within the float range (both parts within
+    // PartLimit): an entry beyond it would refuse each later block as it reached the front, so
+    // the stream could never go on.
     const int32_t advance = FAnalyticAdvance > 0 ? FAnalyticAdvance : b;
     Kernels.OverlapAdd(Floats(FAnalyticOverlap), 2 * advance, Floats(FDynWork), Floats(FDynWork), 2 * len);
-    if (!Kernels.MagnitudesInRange(a, len))
+    if (!Kernels.PartsInRange(Floats(FDynWork), 2 * len))
         throw Exception("ProcessDynamics: the block takes the analytic history beyond the float range");
 
     // 4. Envelope of the completed samples.
