@@ -470,7 +470,8 @@ TSingleArray TSonvarizer::EqualizerKernel() {
     const int32_t n = FBinCount;
     if (n < 2 || n > MaxBinCount || !IsPowerOfTwo(n)) Fail("EqualizerKernel: N is %d, not a power of two in 2 .. %d", n, MaxBinCount);
     const int32_t L = FEquKernelLen;
-    if (L < 1 || L > 2 * n) Fail("EquKernelLen is %d; it must lie in 1 .. %d for N = %d", L, 2 * n, n);
+    // The centre M = L div 2 must lie within the 2N samples of h; Rebuild keeps L within 2N.
+    if (L < 1 || L / 2 > 2 * n) Fail("EquKernelLen is %d; it must lie in 1 .. %d for N = %d", L, 4 * n + 1, n);
     if (FSamplesPerSec < 1) Fail("SamplesPerSec is %d; it must be at least 1", FSamplesPerSec);
 
     TComplexArray spectrum(n);

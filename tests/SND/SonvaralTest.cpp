@@ -380,6 +380,22 @@ TEST(SonvarizerDesign, EqualizerKernel) {
     // Float rounding of 512 sampled gains and one 1024-point transform: a few 1e-7 of the peak.
     for (int i = 0; i < 512; ++i) EXPECT_NEAR(k[i], r[i], 1e-6 * peak) << i;
 
+    // The design itself serves any length whose centre M = L div 2 lies within the 2N samples of
+    // h (here up to 4N + 1 = 2049 taps); only Rebuild needs the kernel to fit a spectrum.
+    struct Len { int32_t L; bool served; } lens[] = {{1500, true}, {2049, true}, {2050, false}};
+    for (auto c : lens) {
+        e.FEquKernelLen = c.L;
+        if (!c.served) {
+            EXPECT_THROW(e.EqualizerKernel(), Exception) << c.L;
+            continue;
+        }
+        const TSingleArray kl = e.EqualizerKernel();
+        ASSERT_EQ(kl.Length(), c.L);
+        const auto rl = ref::Equalizer(c.L, 512, 12000, bands);
+        for (int i = 0; i < c.L; ++i) EXPECT_NEAR(kl[i], rl[size_t(i)], 1e-6 * peak) << c.L << " tap " << i;
+    }
+    e.FEquKernelLen = 512;
+
     // Band 3 at +6 dB: +6 at 600 Hz, +3 half an octave off, 0 an octave off.
     std::fill(e.FBands, e.FBands + 7, 0.0f);
     e.FBands[3] = 6;
