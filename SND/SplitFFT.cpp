@@ -328,6 +328,8 @@ struct TKernels {
     void (*RealSpectrumForward)(int32_t n, float* a, int32_t nc, const float* c);
     void (*RealSpectrumInverse)(int32_t n, float* a, int32_t nc, const float* c);
     void (*LeafBlock)(int32_t b, int32_t kind, float* y, int32_t nw, const float* w);
+    // All blocks below the first stage for n > 512; null: DepthFirstSchedule on the kernels above.
+    void (*DepthFirst)(int32_t n, float* a, int32_t nw, const float* w);
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -566,7 +568,7 @@ void ComplexCore(const TKernels& K, int32_t n, float* a, const int32_t* ip, int3
         else
             K.FirstStage(n, a, w + nw - n / 4);
         if (n > 512)
-            DepthFirstSchedule(K, n, a, nw, w);
+            K.DepthFirst ? K.DepthFirst(n, a, nw, w) : DepthFirstSchedule(K, n, a, nw, w);
         else if (n > 128)
             K.LeafBlock(n, 1, a, nw, w);
         else
@@ -691,7 +693,8 @@ int32_t EnsureTwiddles(int32_t n, int32_t* ip, float* w) {
 }
 
 constexpr TKernels kScalarKernels = {FirstStage, FirstStageConj, PlainStage, OddStage, Leaf16Plain, Leaf16Odd,
-                                     Leaf8Plain, Leaf8Odd, RealSpectrumForward, RealSpectrumInverse, LeafBlock};
+                                     Leaf8Plain, Leaf8Odd, RealSpectrumForward, RealSpectrumInverse, LeafBlock,
+                                     nullptr};
 
 bool Avx2Supported() {
     __builtin_cpu_init();
