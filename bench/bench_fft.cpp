@@ -90,11 +90,11 @@ void Peer(benchmark::State& AState, bool AReal, int32_t n) {
     using F = Fftw<T>;
     const auto src = Input<T>(n);
     T* data = static_cast<T*>(F::Malloc(sizeof(T) * (n + 2)));
-    auto* spec = static_cast<typename F::Cpx*>(F::Malloc(sizeof(typename F::Cpx) * (n / 2 + 1)));
+    auto* spectrum = static_cast<typename F::Cpx*>(F::Malloc(sizeof(typename F::Cpx) * (n / 2 + 1)));
     typename F::Plan fwd, inv;
     if (AReal) {
-        fwd = F::R2C(n, data, spec);
-        inv = F::C2R(n, spec, data);
+        fwd = F::R2C(n, data, spectrum);
+        inv = F::C2R(n, spectrum, data);
     } else {
         fwd = F::C2C(n / 2, reinterpret_cast<typename F::Cpx*>(data), FFTW_FORWARD);
         inv = F::C2C(n / 2, reinterpret_cast<typename F::Cpx*>(data), FFTW_BACKWARD);
@@ -113,7 +113,7 @@ void Peer(benchmark::State& AState, bool AReal, int32_t n) {
     benchmark::ClobberMemory();
     F::Destroy(fwd);
     F::Destroy(inv);
-    F::Free(spec);
+    F::Free(spectrum);
     F::Free(data);
 }
 
