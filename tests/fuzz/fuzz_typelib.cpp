@@ -4,6 +4,7 @@
 #include "platform/TypeLib.h"
 #include "platform/TypeLibDesc.h"
 #include "platform/TypeLibMSFT.h"
+#include "tests/platform/TypeLibWalk.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -33,25 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     ITypeLib* lib = nullptr;
     if (SUCCEEDED(CreateTypeLibFromDesc(&desc, &lib))) {
-        for (UINT i = 0; i < lib->GetTypeInfoCount(); ++i) {
-            ITypeInfo* ti = nullptr;
-            if (FAILED(lib->GetTypeInfo(i, &ti))) continue;
-            TYPEATTR* ta = nullptr;
-            if (SUCCEEDED(ti->GetTypeAttr(&ta))) {
-                for (WORD f = 0; f < ta->cFuncs; ++f) {
-                    FUNCDESC* fd = nullptr;
-                    if (SUCCEEDED(ti->GetFuncDesc(f, &fd))) ti->ReleaseFuncDesc(fd);
-                }
-                for (WORD k = 0; k < ta->cImplTypes; ++k) {
-                    HREFTYPE h = 0;
-                    ITypeInfo* ref = nullptr;
-                    if (SUCCEEDED(ti->GetRefTypeOfImplType(k, &h)) && SUCCEEDED(ti->GetRefTypeInfo(h, &ref)))
-                        ref->Release();
-                }
-                ti->ReleaseTypeAttr(ta);
-            }
-            ti->Release();
-        }
+        WalkTypeLib(lib);
         lib->Release();
     }
     return 0;

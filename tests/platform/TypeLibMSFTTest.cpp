@@ -7,6 +7,7 @@
 #include "platform/TypeLib.h"
 #include "platform/TypeLibDesc.h"
 #include "server/Sonvar_TLB.h"
+#include "tests/platform/TypeLibWalk.h"
 
 #include <gtest/gtest.h>
 
@@ -581,19 +582,7 @@ TEST_F(SonvarTlb, EveryFlippedByteIsReadSafely) {
         }
         ITypeLib* lib = nullptr;
         if (SUCCEEDED(CreateTypeLibFromDesc(&out, &lib))) {
-            for (UINT i = 0; i < lib->GetTypeInfoCount(); ++i) {
-                ITypeInfo* ti = nullptr;
-                if (FAILED(lib->GetTypeInfo(i, &ti))) continue;
-                TYPEATTR* ta = nullptr;
-                if (SUCCEEDED(ti->GetTypeAttr(&ta))) {
-                    for (WORD f = 0; f < ta->cFuncs; ++f) {
-                        FUNCDESC* fd = nullptr;
-                        if (SUCCEEDED(ti->GetFuncDesc(f, &fd))) ti->ReleaseFuncDesc(fd);
-                    }
-                    ti->ReleaseTypeAttr(ta);
-                }
-                ti->Release();
-            }
+            WalkTypeLib(lib);
             lib->Release();
         }
     }
