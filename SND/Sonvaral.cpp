@@ -386,9 +386,8 @@ void TSonvarizer::CalcResponseCurve() {
 
     FResponseCurve.SetLength(512);
     const float half = float(double(FSamplesPerSec) / 2.0);
-    const double span = std::log(double(half) / 30.0);
     for (int32_t i = 0; i < 512; ++i) {
-        const float f = float(30.0 * std::exp(span * double(i) / 512.0));
+        const float f = ResponseCurveFrequency(i, FSamplesPerSec);
         const float pos = float(4096.0 * double(f) / double(half));
         const int32_t k = int32_t(pos);
         const float t = float(double(pos) - double(k));

@@ -14,6 +14,41 @@
 #include "SND/SndTypes.h"
 #include "platform/Classes.h"
 
+// --- Facts of the engine that hosts read instead of deriving their own ---
+
+// Samples are on the 32-bit integer PCM scale: a host's 1.0 is this many engine units.
+inline constexpr double SonvarFullScale = 2147483647.0;
+
+// The equalizer's bands: band j is centred at 75 * 2^j Hz.
+inline constexpr int32_t SonvarBandCount = 7;
+inline constexpr double SonvarBandCentres[SonvarBandCount] = {75, 150, 300, 600, 1200, 2400, 4800};
+
+// FResponseCurve has this many points, log-spaced from 30 Hz toward half the rate.
+inline constexpr int32_t SonvarResponseCurvePoints = 512;
+// Frequency of curve point AIndex at ASampleRate, Hz, exactly as the engine places it.
+float ResponseCurveFrequency(int32_t AIndex, int32_t ASampleRate);
+
+// The kernels' default lengths are designed around the default rate.
+inline constexpr int32_t SonvarDesignRate = 12000;
+inline constexpr int32_t DefaultFiltKernelLen = 256;
+inline constexpr int32_t DefaultEquKernelLen = 512;
+
+// Kernel lengths that last as long at ASampleRate as the defaults do at SonvarDesignRate, so
+// the response in Hz is the same at every rate: round(256 R / 12000) and round(512 R / 12000),
+// never fewer than the defaults.
+int32_t ScaledFiltKernelLen(int32_t ASampleRate);
+int32_t ScaledEquKernelLen(int32_t ASampleRate);
+
+// Samples between input and output for the given settings: each kernel delays by half its
+// length, and the dynamics stage's second band-pass by half the band-pass again. 384 with the
+// defaults, 512 with the dynamics stage on, 0 with both switches off (the block passes).
+int32_t FilterDelay(int32_t AFiltKernelLen, int32_t AEquKernelLen, bool AEqualizerEnabled, bool AClipperEnabled);
+
+// Sign of the output against the input in the passband: the band-pass has a gain of -1, so
+// every pass through it inverts. -1 with the filter path alone, +1 with the dynamics stage
+// (which filters with the band-pass again) and in bypass.
+int32_t FilterPolarity(bool AEqualizerEnabled, bool AClipperEnabled);
+
 // 0.5 + 0.5 cos(pi x) for |x| < 1, else 0: the band crossfade weight of the equalizer.
 float RaisedCosine(float x);
 
@@ -61,6 +96,9 @@ public:
     int32_t CutoffHi() const noexcept { return FCutoffHi; }
     int32_t FiltKernelLen() const noexcept { return FFiltKernelLen; }
     int32_t EquKernelLen() const noexcept { return FEquKernelLen; }
+    // FilterDelay and FilterPolarity of the current settings and switches.
+    int32_t FilterDelay() const noexcept;
+    int32_t FilterPolarity() const noexcept;
 
     // Each stores its value, then rebuilds. A value Rebuild refuses stays stored; the exception
     // passes to the caller and processing refuses until a Rebuild succeeds.

@@ -1,18 +1,21 @@
-// A stream processor on the engine itself, with the profile loader the automation object
-// uses; `sonvar response` reads the engine's response curve through it.
+// A stream processor on the engine itself, set up as our hosts set it up (HostEngine.h), with
+// the profile loader the automation object uses. `sonvar process` runs on it unless a module
+// is asked for; `sonvar response` reads the engine's response curve through it.
 #pragma once
 
 #include <memory>
 
 #include "hosts/cli/StreamProcessor.h"
+#include "hosts/common/HostEngine.h"
 
 class TSonvarizer;
 
 class TEngineProcessor : public TStreamProcessor {
 public:
-    TEngineProcessor();
+    explicit TEngineProcessor(TKernelSizing ASizing);
     ~TEngineProcessor() override;
     void Configure(int32_t ASampleRate, int32_t ABlockSize, const std::string& AProfile) override;
+    // In place, with the input's polarity (HostOutputSign).
     void ProcessBlock(float* AData) override;
 
     // Sample rate and profile only; the block size stays the engine's.
@@ -20,6 +23,10 @@ public:
     const TSonvarizer& Engine() const { return *FEngine; }
 
 private:
-    void LoadProfile(const std::string& AProfile);
+    void Setup(int32_t ASampleRate, int32_t ABlockSize, const std::string& AProfile);
     std::unique_ptr<TSonvarizer> FEngine;
+    TKernelSizing FSizing;
+    float FSign = 1.0f;
 };
+
+TStreamProcessorFactory EngineProcessorFactory(TKernelSizing ASizing);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hosts/cli/CliError.h"
+#include "hosts/cli/ProcessCommand.h"
 #include "platform/Activation.h"
 #include "platform/ComTypes.h"
 #include "platform/ErrorInfo.h"
@@ -162,15 +163,22 @@ public:
             if (FAILED(hr))
                 throw ECliError(TCliFailure::Engine, "the engine refused the profile '" + AProfile + "': " + Reason(hr));
         }
+        // The object keeps the engine's sign; its switches come from the same profile.
+        FSign = ProfileOutputSign(AProfile);
+        FBlock = ABlockSize;
     }
 
     void ProcessBlock(float* AData) override {
         HRESULT hr = FObject->Process(AData);
         if (FAILED(hr)) throw ECliError(TCliFailure::Engine, "the engine failed on a block: " + Reason(hr));
+        if (FSign < 0.0f)
+            for (int32_t i = 0; i < FBlock; ++i) AData[i] = -AData[i];
     }
 
 private:
     ISonvarizerX* FObject;
+    float FSign = 1.0f;
+    int32_t FBlock = 0;
 };
 
 ISonvarizerX* CreateThroughExports(const TModule& AModule) {

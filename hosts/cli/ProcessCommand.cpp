@@ -15,12 +15,10 @@
 
 #include "hosts/cli/AudioFile.h"
 #include "hosts/cli/CliError.h"
+#include "SND/Sonvaral.h"
 #include "platform/IniFiles.h"
 
 namespace {
-
-constexpr int32_t FiltKernelLen = 256;
-constexpr int32_t EquKernelLen = 512;
 
 class TProgressBar {
 public:
@@ -64,30 +62,39 @@ void CheckProfile(const std::string& AProfile) {
     if (!probe) throw ECliError(TCliFailure::Profile, "cannot read profile '" + AProfile + "': " + std::strerror(errno));
 }
 
-int32_t StreamDelay(const std::string& AProfile) {
-    bool clipper = false;
-    bool equalizer = true;
+TProfileSwitches ProfileSwitches(const std::string& AProfile) {
+    TProfileSwitches s;
     if (!AProfile.empty()) {
         // The same keys, rules and precedence as the profile loader: the dynamics switch
         // forces the filter path on.
         TIniFile ini(AProfile);
-        clipper = ini.ReadBool("Clipper", "Enabled", clipper);
-        equalizer = clipper || ini.ReadBool("Equalizer", "Enabled", equalizer);
+        s.Clipper = ini.ReadBool("Clipper", "Enabled", s.Clipper);
+        s.Equalizer = s.Clipper || ini.ReadBool("Equalizer", "Enabled", s.Equalizer);
     }
-    int32_t delay = 0;
-    if (equalizer) delay += FiltKernelLen / 2 + EquKernelLen / 2;
-    if (clipper) delay += FiltKernelLen / 2;
-    return delay;
+    return s;
+}
+
+int32_t StreamDelay(const std::string& AProfile, TKernelLengths AKernels) {
+    const TProfileSwitches s = ProfileSwitches(AProfile);
+    return FilterDelay(AKernels.Filt, AKernels.Equ, s.Equalizer, s.Clipper);
+}
+
+float ProfileOutputSign(const std::string& AProfile) {
+    const TProfileSwitches s = ProfileSwitches(AProfile);
+    return FilterPolarity(s.Equalizer, s.Clipper) < 0 ? -1.0f : 1.0f;
 }
 
 void RunProcess(const TProcessOptions& AOptions, const TStreamProcessorFactory& AFactory) {
-    if (AOptions.BlockSize < 1) throw ECliError(TCliFailure::Usage, "the block size must be at least 1");
+    if (AOptions.BlockSize < 1 && AOptions.BlockSize != AutoBlockSize)
+        throw ECliError(TCliFailure::Usage, "the block size must be at least 1");
     if (!AOptions.Profile.empty()) CheckProfile(AOptions.Profile);
     TInputFile input(AOptions.Input);
     CheckDistinct(AOptions.Input, AOptions.Output);
     const SF_INFO& info = input.Info();
     const int channels = info.channels;
-    const int32_t block = AOptions.BlockSize;
+    const TKernelLengths kernels = KernelLengthsFor(info.samplerate, AOptions.Kernels);
+    const int32_t block =
+        AOptions.BlockSize == AutoBlockSize ? EfficientBlockSize(kernels.Filt, kernels.Equ) : AOptions.BlockSize;
     const int format = OutputFormatFor(AOptions.Output, info.format, AOptions.Float, channels, info.samplerate);
 
     std::vector<std::unique_ptr<TStreamProcessor>> streams;
@@ -95,7 +102,7 @@ void RunProcess(const TProcessOptions& AOptions, const TStreamProcessorFactory& 
         streams.push_back(AFactory());
         streams.back()->Configure(info.samplerate, block, AOptions.Profile);
     }
-    const int64_t delay = StreamDelay(AOptions.Profile);
+    const int64_t delay = StreamDelay(AOptions.Profile, kernels);
     const int64_t skip = AOptions.KeepDelay ? 0 : delay;
 
     TOutputFile output(AOptions.Output, format, channels, info.samplerate);

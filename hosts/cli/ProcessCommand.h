@@ -6,23 +6,40 @@
 #include <string>
 
 #include "hosts/cli/StreamProcessor.h"
+#include "hosts/common/HostEngine.h"
+
+// The block size chosen from the kernels (EfficientBlockSize) when none is given.
+inline constexpr int32_t AutoBlockSize = 0;
 
 struct TProcessOptions {
     std::string Input;
     std::string Output;
     std::string Profile;
-    // 7426 + 256 + 512 - 2 = 8192: each block fills one 8192-point transform exactly, which costs
-    // the least per sample.
-    int32_t BlockSize = 7426;
+    // AutoBlockSize: each block fills one transform of at least 8192 points exactly, which
+    // costs the least per sample (7426 with the fixed kernels).
+    int32_t BlockSize = AutoBlockSize;
+    // The kernel lengths the processors are set up with; the automation object has only the
+    // engine's fixed ones.
+    TKernelSizing Kernels = TKernelSizing::Scaled;
     bool KeepDelay = false;
     bool Float = false;
     bool Progress = true;  // drawn only when standard error is a terminal
 };
 
-// Samples between the input and the engine's output for a profile: both kernels are centred
-// (128 + 256 samples with their fixed lengths), and the dynamics stage adds its second
-// band-pass (128). Neither the automation interface nor a profile changes a kernel length.
-int32_t StreamDelay(const std::string& AProfile);
+// The engine's two switches as a profile leaves them (the defaults without one).
+struct TProfileSwitches {
+    bool Equalizer = true;
+    bool Clipper = false;
+};
+TProfileSwitches ProfileSwitches(const std::string& AProfile);
+
+// Samples between the input and the engine's output for a profile and kernel lengths
+// (FilterDelay of the profile's switches). A profile changes no kernel length.
+int32_t StreamDelay(const std::string& AProfile, TKernelLengths AKernels);
+
+// The factor that gives the engine's output the input's polarity under a profile
+// (FilterPolarity of its switches): processors apply it, so OUT is never inverted.
+float ProfileOutputSign(const std::string& AProfile);
 
 // Raises ECliError (Profile) unless AProfile names a readable regular file.
 void CheckProfile(const std::string& AProfile);

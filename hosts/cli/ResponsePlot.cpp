@@ -4,10 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
-namespace {
+#include "SND/Sonvaral.h"
 
-// Equalizer band centres, 75 * 2^j Hz.
-constexpr double BandCentres[] = {75, 150, 300, 600, 1200, 2400, 4800};
+namespace {
 
 std::string Fmt(const char* AFormat, double AValue) {
     char text[64];
@@ -25,16 +24,11 @@ std::string HzLabel(double AHz) {
 
 }  // namespace
 
-double CurveFrequency(int32_t AIndex, int32_t ACount, int32_t ASampleRate) {
-    const double half = float(ASampleRate / 2.0);
-    return float(30.0 * std::exp(std::log(half / 30.0) * AIndex / ACount));
-}
-
 std::string ResponseCsv(const TResponse& AResponse) {
     std::string text = "frequency_hz,gain_db\n";
     const int32_t count = int32_t(AResponse.Curve.size());
     for (int32_t i = 0; i < count; ++i)
-        text += Fmt("%.3f", CurveFrequency(i, count, AResponse.SampleRate)) + "," +
+        text += Fmt("%.3f", ResponseCurveFrequency(i, AResponse.SampleRate)) + "," +
                 Fmt("%.3f", AResponse.Curve[size_t(i)]) + "\n";
     return text;
 }
@@ -91,7 +85,7 @@ std::string ResponseSvg(const TResponse& AResponse) {
 
     // Band centres (dotted) and the two cutoffs (dashed).
     s += "<g stroke=\"#3a7d44\" stroke-width=\"1\" stroke-dasharray=\"2 3\" fill=\"#3a7d44\">\n";
-    for (double f : BandCentres) {
+    for (double f : SonvarBandCentres) {
         if (f < fLo || f > fHi) continue;
         s += "<line x1=\"" + Fmt("%.1f", x(f)) + "\" y1=\"" + Fmt("%.1f", top) + "\" x2=\"" + Fmt("%.1f", x(f)) +
              "\" y2=\"" + Fmt("%.1f", top + plotH) + "\"/>\n";
@@ -116,7 +110,7 @@ std::string ResponseSvg(const TResponse& AResponse) {
     // The curve, held at the bottom of the plot where it falls below it.
     s += "<polyline fill=\"none\" stroke=\"#1f4e9c\" stroke-width=\"2\" points=\"";
     for (int32_t i = 0; i < count; ++i) {
-        double f = CurveFrequency(i, count, AResponse.SampleRate);
+        double f = ResponseCurveFrequency(i, AResponse.SampleRate);
         s += Fmt("%.1f", x(f)) + "," + Fmt("%.1f", y(AResponse.Curve[size_t(i)])) + (i + 1 < count ? " " : "");
     }
     s += "\"/>\n";

@@ -21,7 +21,18 @@ struct TResponseOptions {
     std::string Profile;
     int32_t SampleRate = 12000;
     std::string Output;
+    TKernelSizing Kernels = TKernelSizing::Scaled;
 };
+
+// --kernels fixed|scaled, for `process` and `response`.
+void AddKernelsOption(CLI::App* ACommand, TKernelSizing& ASizing, std::string& AText) {
+    ACommand
+        ->add_option("--kernels", AText,
+                     "kernel lengths: scaled with the rate, the same response in Hz at every rate (default), "
+                     "or fixed at the engine's 256 and 512 taps")
+        ->check(CLI::IsMember({"fixed", "scaled"}))
+        ->each([&ASizing](const std::string& AValue) { ASizing = *ParseKernelSizing(AValue); });
+}
 
 void RunResponse(const TResponseOptions& AOptions) {
     std::string ext = std::filesystem::path(AOptions.Output).extension().string();
@@ -30,7 +41,7 @@ void RunResponse(const TResponseOptions& AOptions) {
         throw ECliError(TCliFailure::Usage, "the response goes to a .svg or a .csv file, not '" + AOptions.Output + "'");
     if (!AOptions.Profile.empty()) CheckProfile(AOptions.Profile);
 
-    TEngineProcessor engine;
+    TEngineProcessor engine(AOptions.Kernels);
     engine.ConfigureRate(AOptions.SampleRate, AOptions.Profile);
     const TSonvarizer& e = engine.Engine();
     TResponse r;
@@ -70,15 +81,20 @@ int main(int argc, char** argv) {
                          "keep the filter's delay at the front and the whole tail (OUT is longer than IN)");
     cmdProcess->add_flag("--float", process.Float, "write 32-bit float samples instead of the input's format");
     cmdProcess->add_flag("--progid", module.ByProgId,
-                         "create the objects by ProgID \"Sonvar.SonvarizerX\" through the registry instead of "
-                         "loading the module beside this program");
-    cmdProcess->add_option("--module", module.Path, "module to load instead of Sonvar.so beside this program");
+                         "drive automation objects created by ProgID \"Sonvar.SonvarizerX\" through the "
+                         "registry instead of the engine itself");
+    cmdProcess->add_option("--module", module.Path,
+                           "drive the automation objects of this module instead of the engine itself");
+    std::string processKernels;
+    AddKernelsOption(cmdProcess, process.Kernels, processKernels);
     cmdProcess->add_flag("--no-progress", [&](int64_t) { process.Progress = false; }, "never draw the progress bar");
 
     TResponseOptions response;
     auto* cmdResponse = app.add_subcommand("response", "Write the engine's 512-point response curve as SVG or CSV");
     cmdResponse->add_option("--profile", response.Profile, "voice profile (INI file)");
     cmdResponse->add_option("--rate", response.SampleRate, "sample rate in Hz")->capture_default_str();
+    std::string responseKernels;
+    AddKernelsOption(cmdResponse, response.Kernels, responseKernels);
     cmdResponse->add_option("-o,--output", response.Output, "FILE.svg (a plot) or FILE.csv (frequency, dB)")
         ->required();
 
@@ -98,7 +114,17 @@ int main(int argc, char** argv) {
     }
 
     try {
-        if (cmdProcess->parsed()) RunProcess(process, ModuleProcessorFactory(module));
+        if (cmdProcess->parsed()) {
+            // The automation interface has no kernel properties: the objects keep the engine's
+            // fixed kernels, and the delay is reckoned with those.
+            const bool automation = module.ByProgId || !cmdProcess->get_option("--module")->empty();
+            if (automation && process.Kernels == TKernelSizing::Scaled && !processKernels.empty())
+                throw ECliError(TCliFailure::Usage,
+                                "--kernels scaled needs the engine itself; --module and --progid drive the "
+                                "automation object, which has only the fixed kernels");
+            if (automation) process.Kernels = TKernelSizing::Fixed;
+            RunProcess(process, automation ? ModuleProcessorFactory(module) : EngineProcessorFactory(process.Kernels));
+        }
         else if (cmdResponse->parsed()) RunResponse(response);
         else if (cmdRegister->parsed()) RunRegister(module, true);
         else if (cmdUnregister->parsed()) RunRegister(module, false);

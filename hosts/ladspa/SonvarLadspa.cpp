@@ -4,6 +4,9 @@
 // count. Input goes into a FIFO, a full FIFO is processed in one engine block, and the output
 // is read from the previous block's result, so the plugin adds exactly BlockSize samples of
 // latency to the engine's own filter delay. The sum is reported on the "latency" port.
+//
+// The kernels scale with the rate, so the response in Hz and the delay in time are those of the
+// engine's 12000 Hz design at every rate; the output keeps the input's polarity.
 #include <ladspa.h>
 
 #include <algorithm>
@@ -12,8 +15,10 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "SND/Sonvaral.h"
+#include "hosts/common/HostEngine.h"
 
 #define SONVAR_LADSPA_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -28,12 +33,7 @@ constexpr unsigned long UniqueId = 4738;
 constexpr int32_t BlockSize = 256;
 
 // Host samples are on [-1, 1]; the engine works on the 32-bit integer PCM scale.
-constexpr double FullScale = 2147483647.0;
-
-// The bypass delay line must hold the largest latency: BlockSize plus the delay of both
-// kernels and the second band-pass of the dynamics stage (128 + 256 + 128 with the defaults).
-constexpr int32_t BypassLength = 2048;
-static_assert((BypassLength & (BypassLength - 1)) == 0, "the delay line is indexed with a mask");
+constexpr double FullScale = SonvarFullScale;
 
 enum Port : unsigned long {
     PortInput,
@@ -148,9 +148,16 @@ class TVoicePlugin {
 public:
     explicit TVoicePlugin(int32_t ASampleRate) {
         FEngine = std::make_unique<TSonvarizer>(nullptr);
-        FEngine->SetSamplesPerSec(ASampleRate);
-        FEngine->SetDataBlockSize(BlockSize);
+        ConfigureHostEngine(*FEngine, ASampleRate, BlockSize, TKernelSizing::Scaled);
         Apply(FApplied);
+        // The bypass delay line holds the largest latency of the rate (both switches on) beside
+        // the chunk of up to BlockSize samples that Run writes before it reads. Its length is a
+        // power of two, so positions wrap with a mask.
+        const int32_t longest = BlockSize + FilterDelay(FEngine->FiltKernelLen(), FEngine->EquKernelLen(), true, true);
+        int32_t length = 1;
+        while (length < longest + BlockSize) length *= 2;
+        FDelayLine.assign(size_t(length), 0.0f);
+        FDelayMask = length - 1;
     }
 
     void Connect(unsigned long APort, LADSPA_Data* ALocation) {
@@ -168,7 +175,7 @@ public:
         ProcessFifo();
         FEngine->Reset();
         std::fill(std::begin(FOut), std::end(FOut), 0.0f);
-        std::fill(std::begin(FDelayLine), std::end(FDelayLine), 0.0f);
+        std::fill(FDelayLine.begin(), FDelayLine.end(), 0.0f);
         FFill = 0;
         FDelayPos = 0;
         FActive = true;
@@ -188,6 +195,8 @@ public:
         }
         const bool bypass = FPorts[PortBypass] && *FPorts[PortBypass] > 0.0f;
         const int32_t latency = Latency();
+        // Undoes the engine's inversion where its path inverts: exact in float.
+        const double sign = HostOutputSign(*FEngine);
         if (FPorts[PortLatency]) *FPorts[PortLatency] = float(latency);
         const LADSPA_Data* input = FPorts[PortInput];
         LADSPA_Data* output = FPorts[PortOutput];
@@ -200,16 +209,16 @@ public:
             for (int32_t i = 0; i < n; ++i) {
                 float x = input[done + i];
                 if (!std::isfinite(x)) x = 0.0f;  // one NaN would poison the filter state for good
-                FDelayLine[(FDelayPos + i) & (BypassLength - 1)] = x;
+                FDelayLine[size_t((FDelayPos + i) & FDelayMask)] = x;
                 FIn[FFill + i] = float(double(x) * FullScale);
             }
             for (int32_t i = 0; i < n; ++i) {
                 const int32_t pos = FDelayPos + i;
-                output[done + i] = bypass ? FDelayLine[(pos - latency) & (BypassLength - 1)]
-                                          : float(double(FOut[FFill + i]) / FullScale);
+                output[done + i] = bypass ? FDelayLine[size_t((pos - latency) & FDelayMask)]
+                                          : float(double(FOut[FFill + i]) * sign / FullScale);
             }
             FFill += n;
-            FDelayPos = (FDelayPos + n) & (BypassLength - 1);
+            FDelayPos = (FDelayPos + n) & FDelayMask;
             done += static_cast<unsigned long>(n);
             if (FFill == BlockSize) {
                 ProcessFifo();
@@ -275,7 +284,8 @@ private:
     float FIn[BlockSize] = {};
     float FOut[BlockSize] = {};
     int32_t FFill = 0;
-    float FDelayLine[BypassLength] = {};
+    std::vector<float> FDelayLine;
+    int32_t FDelayMask = 0;
     int32_t FDelayPos = 0;
 };
 
@@ -297,13 +307,7 @@ void TVoicePlugin::Apply(const TControls& AControls) {
     FApplied = AControls;
 }
 
-int32_t TVoicePlugin::Latency() const {
-    const TSonvarizer& e = *FEngine;
-    int32_t delay = BlockSize;
-    if (e.FEqualizerEnabled) delay += e.FiltKernelLen() / 2 + e.EquKernelLen() / 2;
-    if (e.FClipperEnabled) delay += e.FiltKernelLen() / 2;
-    return delay;
-}
+int32_t TVoicePlugin::Latency() const { return BlockSize + FEngine->FilterDelay(); }
 
 // ---------------------------------------------------------------------------------------------
 // LADSPA entry points. No exception may leave them: the host is C.

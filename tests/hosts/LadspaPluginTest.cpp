@@ -114,7 +114,8 @@ TEST_F(LadspaPlugin, LatencyPortAndBypassLineUp) {
         float Equalizer, Clipper;
         float Latency;  // the FIFO's 256 plus the engine's filter delay
     };
-    const Case cases[] = {{1, 0, 256 + 384}, {1, 1, 256 + 512}, {0, 0, 256}, {0, 1, 256 + 128}};
+    // The kernels at 16 kHz have 341 and 683 taps: 170 + 341, and 170 for the second band-pass.
+    const Case cases[] = {{1, 0, 256 + 511}, {1, 1, 256 + 681}, {0, 0, 256}, {0, 1, 256 + 170}};
     const std::vector<float> x = Voice(Rate);
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "Equalizer " << c.Equalizer << " Clipper " << c.Clipper);
@@ -142,7 +143,7 @@ TEST_F(LadspaPlugin, LatencyPortAndBypassLineUp) {
     toggled.Set("Bypass", 1);
     std::vector<float> y2 = toggled.Run(second, Fixed(500));
     for (size_t n = 0; n < half; ++n) ASSERT_EQ(y1[n], processed[n]) << n;
-    for (size_t n = 0; n < second.size(); ++n) ASSERT_EQ(y2[n], x[half + n - 640]) << n;
+    for (size_t n = 0; n < second.size(); ++n) ASSERT_EQ(y2[n], x[half + n - 767]) << n;
 }
 
 TEST_F(LadspaPlugin, LifeCycleAndControlChanges) {

@@ -18,7 +18,8 @@ using testcmd::Quote;
 namespace {
 
 // The FIFO's block plus the filter delay of the defaults.
-constexpr int64_t Latency = 256 + 384;
+// The kernels scale with the rate: 341 and 683 taps at 16 kHz, 170 + 341 samples.
+constexpr int64_t Latency = 256 + 511;
 
 class LadspaRealHosts : public ::testing::Test {
 protected:

@@ -59,17 +59,25 @@ TEST_F(ProcessCore, DelayIsRemovedAndLengthKept) {
     struct Case {
         int Rate, Channels, Format, Block;
         const char* Profile;  // nullptr: none
+        TKernelSizing Kernels;
         int32_t Delay;
     };
+    constexpr TKernelSizing Fixed = TKernelSizing::Fixed, Scaled = TKernelSizing::Scaled;
+    const char* const dynamics = "[Clipper]\nEnabled=1\n[Equalizer]\nEnabled=0\n";
     const Case cases[] = {
-        {8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 4096, nullptr, 384},
-        {12000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, nullptr, 384},
-        {16000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 100, "[Clipper]\nEnabled=1\n[Equalizer]\nEnabled=0\n", 512},
-        {48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 333, "[Equalizer]\nEnabled=0\n", 0},
-        {16000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 384, "[Clipper]\nEnabled=0\n", 384},
+        {8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 4096, nullptr, Fixed, 384},
+        {8000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 4096, nullptr, Scaled, 384},  // below 12 kHz: the defaults
+        {12000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 1, nullptr, Fixed, 384},
+        {16000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 100, dynamics, Fixed, 512},
+        // 341 and 683 taps at 16 kHz: 170 + 341, and the second band-pass's 170.
+        {16000, 1, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 100, dynamics, Scaled, 681},
+        {48000, 2, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 333, "[Equalizer]\nEnabled=0\n", Scaled, 0},
+        {48000, 1, SF_FORMAT_WAV | SF_FORMAT_FLOAT, AutoBlockSize, nullptr, Scaled, 1536},
+        {16000, 1, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 384, "[Clipper]\nEnabled=0\n", Fixed, 384},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.Rate << " Hz, " << c.Channels << " ch, block " << c.Block);
+        SCOPED_TRACE(testing::Message() << c.Rate << " Hz, " << c.Channels << " ch, block " << c.Block << ", "
+                                        << KernelSizingName(c.Kernels) << " kernels");
         TSound in = VoiceWithHum(c.Rate, c.Channels, 0.37, c.Format);
         const bool flac = (c.Format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC;
         TProcessOptions o;
@@ -77,9 +85,10 @@ TEST_F(ProcessCore, DelayIsRemovedAndLengthKept) {
         o.Output = Path(flac ? "out.flac" : "out.wav");
         o.Profile = c.Profile ? WriteProfile(Path("p.ini"), c.Profile) : "";
         o.BlockSize = c.Block;
+        o.Kernels = c.Kernels;
         o.Progress = false;
         WriteSound(o.Input, in);
-        ASSERT_EQ(StreamDelay(o.Profile), c.Delay);
+        ASSERT_EQ(StreamDelay(o.Profile, KernelLengthsFor(c.Rate, c.Kernels)), c.Delay);
         RunProcess(o, [&] { return std::make_unique<TDelayProcessor>(c.Delay); });
         TSound out = ReadSound(o.Output);
         EXPECT_EQ(out.Format, in.Format);
@@ -96,6 +105,7 @@ TEST_F(ProcessCore, KeepDelayGivesTheWholeStream) {
     o.Input = Path("in.wav");
     o.Output = Path("out.wav");
     o.BlockSize = 128;
+    o.Kernels = TKernelSizing::Fixed;
     o.KeepDelay = true;
     o.Progress = false;
     WriteSound(o.Input, in);

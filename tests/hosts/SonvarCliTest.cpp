@@ -96,11 +96,14 @@ TEST_F(SonvarCli, KeepDelayGivesTheRawStream) {
     struct Case {
         const char* Profile;
         int64_t Delay;
+        const char* Args = "";
     };
     std::ofstream(Path("dyn.ini")) << "[Clipper]\nEnabled=1\n";
-    for (const Case& c : {Case{nullptr, 384}, Case{"dyn.ini", 512}}) {
-        SCOPED_TRACE(c.Profile ? c.Profile : "defaults");
-        const std::string profile = c.Profile ? " --profile " + Quote(Path(c.Profile)) : "";
+    // 16 kHz: the scaled kernels have 341 and 683 taps, the fixed ones 256 and 512.
+    for (const Case& c : {Case{nullptr, 511}, Case{"dyn.ini", 681}, Case{nullptr, 384, " --kernels fixed"},
+                          Case{"dyn.ini", 512, " --kernels fixed"}}) {
+        SCOPED_TRACE(std::string(c.Profile ? c.Profile : "defaults") + c.Args);
+        const std::string profile = (c.Profile ? " --profile " + Quote(Path(c.Profile)) : "") + c.Args;
         ASSERT_EQ(Process(Path("in.wav"), Path("aligned.wav"), "--block 300" + profile).Status, 0);
         testcmd::TResult r = Process(Path("in.wav"), Path("raw.wav"), "--block 300 --keep-delay" + profile);
         ASSERT_EQ(r.Status, 0) << r.Output;
@@ -262,7 +265,9 @@ TEST_F(SonvarCli, RegisterActivateByProgIdInfoUnregister) {
     r = testcmd::Run(env + Sonvar() + " process " + Quote(Path("in.wav")) + " " + Quote(Path("byprogid.wav")) +
                      " --progid");
     ASSERT_EQ(r.Status, 0) << r.Output;
-    ASSERT_EQ(Process(Path("in.wav"), Path("direct.wav")).Status, 0);
+    ASSERT_EQ(Process(Path("in.wav"), Path("direct.wav"), "--module " + Quote(std::string(SONVAR_BUILD_DIR) + "/Sonvar.so"))
+                  .Status,
+              0);
     EXPECT_EQ(ReadSound(Path("byprogid.wav")).Samples, ReadSound(Path("direct.wav")).Samples);
 
     // The README's minimal host activates by ProgID too: a 1 kHz tone at half of full scale
