@@ -107,3 +107,60 @@ TEST(HostEngine, HostSignGivesTheInputsPolarityAtTheDelay) {
         }
     }
 }
+
+namespace {
+
+// The engine's impulse response (band-pass times equalizer), read from its output stream.
+std::vector<double> ImpulseResponse(TSonvarizer& AEngine) {
+    const int32_t b = AEngine.DataBlockSize();
+    const size_t taps = size_t(AEngine.FiltKernelLen() + AEngine.EquKernelLen() - 1);
+    std::vector<float> in(size_t(b), 0.0f), out(size_t(b), 0.0f);
+    std::vector<double> h;
+    in[0] = 1.0f;
+    while (h.size() < taps) {
+        AEngine.ProcessBlockInto(in.data(), out.data());
+        in[0] = 0.0f;
+        h.insert(h.end(), out.begin(), out.end());
+    }
+    h.resize(taps);
+    return h;
+}
+
+// |H(f)| in dB, evaluated in double at the exact frequency.
+double GainDb(const std::vector<double>& AH, double AFreq, double ARate) {
+    double re = 0, im = 0;
+    for (size_t n = 0; n < AH.size(); ++n) {
+        const double w = -2 * 3.141592653589793 * AFreq * double(n) / ARate;
+        re += AH[n] * std::cos(w);
+        im += AH[n] * std::sin(w);
+    }
+    return 10 * std::log10(re * re + im * im + 1e-300);
+}
+
+}  // namespace
+
+// The scaled kernels give the default design's response in Hz at every rate: hum at 50 Hz far
+// down, 200 Hz well down, the passband as at 12 kHz. The engine's fixed kernels at 48 kHz miss
+// the hum target, which is what the scaling is for.
+TEST(HostEngine, ResponseInHzIsTheDesignsAtEveryRate) {
+    TSonvarizer reference(nullptr);
+    ConfigureHostEngine(reference, SonvarDesignRate, 512, TKernelSizing::Scaled);
+    const std::vector<double> h12 = ImpulseResponse(reference);
+    const double passband12 = GainDb(h12, 1000, SonvarDesignRate);
+    for (int32_t rate : {8000, 16000, 44100, 48000, 96000, 192000}) {
+        SCOPED_TRACE(testing::Message() << rate << " Hz");
+        TSonvarizer e(nullptr);
+        ConfigureHostEngine(e, rate, 512, TKernelSizing::Scaled);
+        const std::vector<double> h = ImpulseResponse(e);
+        const double at50 = GainDb(h, 50, rate), at200 = GainDb(h, 200, rate), at1k = GainDb(h, 1000, rate);
+        EXPECT_LE(at50, -80.0);
+        EXPECT_LE(at200, -30.0);
+        EXPECT_NEAR(at1k, passband12, 0.1);
+        // The band edges of the design (-6 dB at both cutoffs) stay where they are in Hz.
+        EXPECT_NEAR(GainDb(h, 300, rate), GainDb(h12, 300, SonvarDesignRate), 0.5);
+        EXPECT_NEAR(GainDb(h, 2700, rate), GainDb(h12, 2700, SonvarDesignRate), 0.5);
+    }
+    TSonvarizer fixed(nullptr);
+    ConfigureHostEngine(fixed, 48000, 512, TKernelSizing::Fixed);
+    EXPECT_GT(GainDb(ImpulseResponse(fixed), 50, 48000), -80.0);
+}

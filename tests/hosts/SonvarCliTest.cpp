@@ -140,6 +140,11 @@ TEST_F(SonvarCli, BadInputIsRefusedAndLeavesNothing) {
         {"rate refused", Path("rate50.wav"), Path("out.wav"), "", 6, "the engine refused the sample rate of 50 Hz"},
         {"block refused", Path("in.wav"), Path("out.wav"), "--block 70000", 6, "the engine refused the block size"},
         {"block zero", Path("in.wav"), Path("out.wav"), "--block 0", 2, "--block"},
+        // The automation interface has no kernel properties.
+        {"scaled kernels by module", Path("in.wav"), Path("out.wav"),
+         "--kernels scaled --module " + Quote(std::string(SONVAR_BUILD_DIR) + "/Sonvar.so"), 2, "--kernels scaled"},
+        {"scaled kernels by ProgID", Path("in.wav"), Path("out.wav"), "--progid --kernels scaled", 2, "--kernels scaled"},
+        {"unknown kernels", Path("in.wav"), Path("out.wav"), "--kernels long", 2, "--kernels"},
         {"missing folder", Path("in.wav"), Path("no/such/folder/out.wav"), "", 4, "cannot write to folder"},
         {"out is in", Path("in.wav"), Path("in.wav"), "", 4, "is the input file"},
         {"unknown format", Path("in.wav"), Path("out.xyz"), "", 4, "no sound format is known"},
