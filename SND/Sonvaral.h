@@ -124,7 +124,8 @@ public:
 
     // Real-time entry point: reads DataBlockSize() samples from AInput and writes as many to
     // AOutput (the two may be the same buffer). Results are identical to ProcessBlock. Once a
-    // block with the current settings has run, it allocates nothing.
+    // block with the current settings has run, it allocates nothing. AOutput is written only
+    // after the block has gone through: a refused block leaves it untouched.
     void ProcessBlockInto(const float* AInput, float* AOutput);
 
     // Recomputes N, the responses and the response curve from the settings. Does nothing while

@@ -109,14 +109,11 @@ HRESULT TSonvarizerX::Reset() {
 HRESULT TSonvarizerX::Process(float* AData) {
     if (!AData) return BadPointerResult();
     try {
-        const int32_t n = FEngine->DataBlockSize();
-        if (n <= 0) throw ERangeError();
-        TSingleArray block(n);
-        std::memcpy(block.Data(), AData, sizeof(float) * size_t(n));
-        block = FEngine->ProcessBlock(block);
-        // Never write more (or fewer) floats than were read.
-        if (block.Length() != n) throw ERangeError();
-        std::memcpy(AData, block.Data(), sizeof(float) * size_t(n));
+        if (FEngine->DataBlockSize() <= 0) throw ERangeError();
+        // In place through the real-time entry point, without a copy or an allocation: it reads
+        // and writes exactly DataBlockSize floats, and writes them only once the block has gone
+        // through, so a failure leaves the caller's buffer as it was.
+        FEngine->ProcessBlockInto(AData, AData);
         return S_OK;
     } catch (...) {
         return SafeCallException();

@@ -191,6 +191,24 @@ TEST_F(SonvarizerXTest, FailuresBecomeHResults) {
     EXPECT_EQ(block_size, 0);
 }
 
+// Failures inside the block, after the samples were read: the caller's buffer stays as it was.
+TEST_F(SonvarizerXTest, RefusedBlockLeavesTheBufferAsItWas) {
+    struct Case {
+        const char* Name;
+        float Value;  // every sample; sample 77 is NaN when Value is 0
+    } cases[] = {{"a NaN sample", 0.0f}, {"a result beyond the float range", 3.0e38f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::vector<float> block(128), before;
+        for (int i = 0; i < 128; ++i) block[size_t(i)] = c.Value != 0.0f ? c.Value : float(i);
+        if (c.Value == 0.0f) block[77] = std::nanf("");
+        before = block;
+        EXPECT_EQ(FObj->Process(block.data()), E_UNEXPECTED);
+        EXPECT_TRUE(TakeErrorInfo().Present);
+        ASSERT_EQ(std::memcmp(block.data(), before.data(), sizeof(float) * block.size()), 0);
+    }
+}
+
 TEST(HandleSafeCallException, ConversionTable) {
     struct Case {
         const char* Name;
