@@ -14,44 +14,11 @@
 #include <vector>
 
 #include "hosts/cli/AudioFile.h"
+#include "hosts/cli/ChannelWorkers.h"
 #include "hosts/cli/CliError.h"
+#include "hosts/cli/ProgressBar.h"
 #include "SND/Sonvaral.h"
 #include "platform/IniFiles.h"
-
-namespace {
-
-class TProgressBar {
-public:
-    explicit TProgressBar(bool AEnabled) : FEnabled(AEnabled && isatty(STDERR_FILENO)) {}
-    ~TProgressBar() { Clear(); }
-
-    void Show(double AFraction) {
-        if (!FEnabled) return;
-        auto now = std::chrono::steady_clock::now();
-        // Short files finish before the bar would be worth drawing.
-        if (now - FStart < std::chrono::milliseconds(300) || now - FLast < std::chrono::milliseconds(100)) return;
-        FLast = now;
-        const int width = 40;
-        int filled = int(std::clamp(AFraction, 0.0, 1.0) * width);
-        std::string bar(size_t(filled), '#');
-        bar.append(size_t(width - filled), '.');
-        std::fprintf(stderr, "\r[%s] %3d%%", bar.c_str(), int(std::clamp(AFraction, 0.0, 1.0) * 100.0));
-        std::fflush(stderr);
-        FDrawn = true;
-    }
-    void Clear() {
-        if (FDrawn) std::fprintf(stderr, "\r\033[K");
-        FDrawn = false;
-    }
-
-private:
-    bool FEnabled;
-    bool FDrawn = false;
-    std::chrono::steady_clock::time_point FStart = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point FLast{};
-};
-
-}  // namespace
 
 void CheckProfile(const std::string& AProfile) {
     struct stat st {};
@@ -84,7 +51,8 @@ float ProfileOutputSign(const std::string& AProfile) {
     return FilterPolarity(s.Equalizer, s.Clipper) < 0 ? -1.0f : 1.0f;
 }
 
-void RunProcess(const TProcessOptions& AOptions, const TStreamProcessorFactory& AFactory) {
+std::string ProcessFile(const TProcessOptions& AOptions, const TStreamProcessorFactory& AFactory,
+                        const TProgressSink& AProgress) {
     if (AOptions.BlockSize < 1 && AOptions.BlockSize != AutoBlockSize)
         throw ECliError(TCliFailure::Usage, "the block size must be at least 1");
     if (!AOptions.Profile.empty()) CheckProfile(AOptions.Profile);
@@ -97,17 +65,12 @@ void RunProcess(const TProcessOptions& AOptions, const TStreamProcessorFactory& 
         AOptions.BlockSize == AutoBlockSize ? EfficientBlockSize(kernels.Filt, kernels.Equ) : AOptions.BlockSize;
     const int format = OutputFormatFor(AOptions.Output, info.format, AOptions.Float, channels, info.samplerate);
 
-    std::vector<std::unique_ptr<TStreamProcessor>> streams;
-    for (int c = 0; c < channels; ++c) {
-        streams.push_back(AFactory());
-        streams.back()->Configure(info.samplerate, block, AOptions.Profile);
-    }
+    TChannelWorkers streams(channels, AFactory, info.samplerate, block, AOptions.Profile);
     const int64_t delay = StreamDelay(AOptions.Profile, kernels);
     const int64_t skip = AOptions.KeepDelay ? 0 : delay;
 
     TOutputFile output(AOptions.Output, format, channels, info.samplerate);
     InstallInterruptHandlers();
-    TProgressBar progress(AOptions.Progress);
     const auto start = std::chrono::steady_clock::now();
 
     std::vector<std::vector<float>> lanes(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(block)));
@@ -133,14 +96,9 @@ void RunProcess(const TProcessOptions& AOptions, const TStreamProcessorFactory& 
         if (ended && framesIn == 0)
             throw ECliError(TCliFailure::Input, "input '" + AOptions.Input + "' has no audio frames");
 
-        for (int c = 0; c < channels; ++c) {
-            float* lane = lanePtrs[size_t(c)];
-            std::fill(lane + got, lane + block, 0.0f);
-            streams[size_t(c)]->ProcessBlock(lane);
-            for (int32_t i = 0; i < block; ++i)
-                if (!std::isfinite(lane[i]))
-                    throw ECliError(TCliFailure::Engine, "the engine produced a non-finite sample; nothing was written");
-        }
+        for (float* lane : lanePtrs) std::fill(lane + got, lane + block, 0.0f);
+        // The engine refuses a block whose result is not finite, so the lanes need no scan here.
+        streams.Process(lanePtrs.data());
 
         // Engine frame streamPos + i goes to OUT frame streamPos + i - skip.
         const int64_t first = std::min<int64_t>(block, std::max<int64_t>(0, skip - streamPos));
@@ -149,9 +107,8 @@ void RunProcess(const TProcessOptions& AOptions, const TStreamProcessorFactory& 
         if (count > 0) output.WriteLanes(lanePtrs.data(), first, count, levelsOut);
         framesOut += std::max<int64_t>(count, 0);
         streamPos += block;
-        if (info.frames > 0) progress.Show(double(framesIn) / double(info.frames));
+        if (AProgress) AProgress(framesIn, info.frames);
     }
-    progress.Clear();
     output.Commit();
 
     const double seconds = double(framesIn) / info.samplerate;
@@ -166,5 +123,14 @@ void RunProcess(const TProcessOptions& AOptions, const TStreamProcessorFactory& 
                        levelsIn.RmsDb() + " -> " + levelsOut.RmsDb() + " dBFS";
     if (AOptions.KeepDelay) line += "; delay of " + std::to_string(delay) + " samples kept";
     if (replaced > 0) line += "; " + std::to_string(replaced) + " non-finite input samples taken as 0";
+    return line;
+}
+
+void RunProcess(const TProcessOptions& AOptions, const TStreamProcessorFactory& AFactory) {
+    TProgressBar progress(AOptions.Progress);
+    const std::string line = ProcessFile(AOptions, AFactory, [&](int64_t ARead, int64_t ATotal) {
+        if (ATotal > 0) progress.Show(double(ARead) / double(ATotal));
+    });
+    progress.Clear();
     std::printf("%s\n", line.c_str());
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "hosts/cli/StreamProcessor.h"
@@ -44,5 +45,14 @@ float ProfileOutputSign(const std::string& AProfile);
 // Raises ECliError (Profile) unless AProfile names a readable regular file.
 void CheckProfile(const std::string& AProfile);
 
-// Runs the command; prints the one-line summary on standard output. Raises ECliError.
+// Told the frames of IN read so far and IN's frame count, after every block, on the thread that
+// runs the file.
+using TProgressSink = std::function<void(int64_t AFramesRead, int64_t AFramesTotal)>;
+
+// Cleans one file: one processor per channel (each on a thread of its own when there are
+// several), the delay taken off, OUT committed. Returns the one-line summary; raises ECliError.
+std::string ProcessFile(const TProcessOptions& AOptions, const TStreamProcessorFactory& AFactory,
+                        const TProgressSink& AProgress);
+
+// Runs the command: ProcessFile with the progress bar, the summary on standard output.
 void RunProcess(const TProcessOptions& AOptions, const TStreamProcessorFactory& AFactory);

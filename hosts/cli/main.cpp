@@ -10,6 +10,7 @@
 #include "SND/Sonvaral.h"
 #include "hosts/cli/CliError.h"
 #include "hosts/cli/AudioFile.h"
+#include "hosts/cli/BatchCommand.h"
 #include "hosts/cli/EngineProcessor.h"
 #include "hosts/cli/ModuleCommands.h"
 #include "hosts/cli/ProcessCommand.h"
@@ -67,8 +68,19 @@ int main(int argc, char** argv) {
     TProcessOptions process;
     TModuleOptions module;
     auto* cmdProcess = app.add_subcommand("process", "Clean a sound file; OUT lines up with IN sample for sample");
-    cmdProcess->add_option("IN", process.Input, "input sound file (any format libsndfile reads)")->required();
-    cmdProcess->add_option("OUT", process.Output, "output file; its extension names the format")->required();
+    std::vector<std::string> processFiles;
+    cmdProcess
+        ->add_option("FILES", processFiles,
+                     "IN OUT: the input sound file (any format libsndfile reads) and the output file, whose "
+                     "extension names the format; with --out-dir, the input files IN...")
+        ->required();
+    TBatchOptions batch;
+    auto* outDir = cmdProcess->add_option("--out-dir", batch.OutDir,
+                                          "clean every FILE into this folder, each OUT named after its IN");
+    cmdProcess->add_option("-j,--jobs", batch.Jobs, "with --out-dir: files at once (default: one per core)")
+        ->check(CLI::PositiveNumber)
+        ->needs(outDir);
+    cmdProcess->add_option("--ext", batch.Ext, "with --out-dir: OUT's extension (default: IN's)")->needs(outDir);
     cmdProcess->add_option("--profile", process.Profile, "voice profile (INI file)");
     cmdProcess->add_option("--block", process.BlockSize, "samples per engine block")
         ->capture_default_str()
@@ -123,7 +135,14 @@ int main(int argc, char** argv) {
                                 "--kernels scaled needs the engine itself; --module and --progid drive the "
                                 "automation object, which has only the fixed kernels");
             if (automation) process.Kernels = TKernelSizing::Fixed;
-            RunProcess(process, automation ? ModuleProcessorFactory(module) : EngineProcessorFactory(process.Kernels));
+            const TStreamProcessorFactory factory =
+                automation ? ModuleProcessorFactory(module) : EngineProcessorFactory(process.Kernels);
+            if (!batch.OutDir.empty()) return RunBatch(process, processFiles, batch, factory);
+            if (processFiles.size() != 2)
+                throw ECliError(TCliFailure::Usage, "process takes IN and OUT (or --out-dir DIR and the inputs)");
+            process.Input = processFiles[0];
+            process.Output = processFiles[1];
+            RunProcess(process, factory);
         }
         else if (cmdResponse->parsed()) RunResponse(response);
         else if (cmdRegister->parsed()) RunRegister(module, true);
