@@ -13,6 +13,7 @@
 #include "platform/TypeLibDesc.h"
 #include "platform/WideText.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <type_traits>
@@ -152,12 +153,24 @@ constexpr int kMaxBaseDepth = 64;      // interface inheritance
 constexpr size_t kMaxArgs = 64;        // parameters Invoke passes
 constexpr int16_t kMaxVtblSlot = 0x7FFF / int16_t(sizeof(void*));
 
+// The HREFTYPE under which the dispatch view of a dual interface names its interface view
+// (GetRefTypeOfImplType(-1)); no index of a type's own references reaches it.
+constexpr HREFTYPE kDualInterfaceHref = 0x7FFFFFFE;
+
+// A dual interface has two views, as the system's reader gives them: the dispatch view, which
+// the library lists and every reference resolves to (TKIND_DISPATCH, every member of the table
+// from IUnknown's on as FUNC_DISPATCH, the retval parameter as the return value, IDispatch's
+// table size), and the interface view behind GetRefTypeOfImplType(-1), which is the
+// description as written. Both share one description.
 class TTypeInfo final : public ITypeInfo {
 public:
-    TTypeInfo(TTypeLib* ALib, uint32_t AIndex, const TypeInfoDesc& ADesc);
+    TTypeInfo(TTypeLib* ALib, uint32_t AIndex, const TypeInfoDesc& ADesc, bool ADispatchView = false);
 
     const TypeInfoDesc& Desc() const { return FDesc; }
     TTypeLib* Lib() const { return FLib; }
+    // The kind this view reports: TKIND_DISPATCH for the dispatch view of a dual interface.
+    TYPEKIND Kind() const { return FDispatchView ? TKIND_DISPATCH : FDesc.Kind; }
+    void SetPartner(TTypeInfo* APartner) { FPartner = APartner; }
 
     // The type info a reference of this type names; null when it cannot be resolved.
     TTypeInfo* Resolve(const TypeRefDesc& ARef) const;
@@ -165,6 +178,8 @@ public:
     TTypeInfo* Base() const;
     // Members of this interface and its bases, most derived first.
     void Members(std::vector<TMember>& AOut) const;
+    // The same members in table order, the root interface's first: the dispatch view's list.
+    void MembersInSlotOrder(std::vector<TMember>& AOut) const;
     size_t VtblSlots() const;
 
     // IUnknown: the reference count is the library's.
@@ -225,18 +240,29 @@ private:
     HRESULT DoInvoke(PVOID pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams, VARIANT* pVarResult,
                      EXCEPINFO* pExcepInfo, UINT* puArgErr);
 
+    HRESULT GetDispatchFuncDesc(UINT index, FUNCDESC** ppFuncDesc);
+
     TTypeLib* FLib;
     uint32_t FIndex;
     const TypeInfoDesc& FDesc;
     std::vector<TypeRefDesc> FRefs;  // HREFTYPE = index
+    bool FDispatchView;
+    TTypeInfo* FPartner = nullptr;   // a dual interface's other view
 };
 
 class TTypeLib final : public ITypeLib {
 public:
     explicit TTypeLib(TypeLibDesc ADesc) : FDesc(std::move(ADesc)) {
         FInfos.reserve(FDesc.Types.size());
-        for (size_t i = 0; i < FDesc.Types.size(); ++i)
-            FInfos.push_back(std::make_unique<TTypeInfo>(this, uint32_t(i), FDesc.Types[i]));
+        for (size_t i = 0; i < FDesc.Types.size(); ++i) {
+            const TypeInfoDesc& d = FDesc.Types[i];
+            const bool dual = d.Kind == TKIND_INTERFACE && (d.TypeFlags & TYPEFLAG_FDUAL);
+            FInfos.push_back(std::make_unique<TTypeInfo>(this, uint32_t(i), d, dual));
+            if (!dual) continue;
+            FInterfaceViews.push_back(std::make_unique<TTypeInfo>(this, uint32_t(i), d));
+            FInfos.back()->SetPartner(FInterfaceViews.back().get());
+            FInterfaceViews.back()->SetPartner(FInfos.back().get());
+        }
     }
 
     const TypeLibDesc& Desc() const { return FDesc; }
@@ -276,7 +302,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetTypeInfoType(UINT index, TYPEKIND* pTKind) override {
         if (!pTKind) return E_INVALIDARG;
         if (index >= FInfos.size()) return TYPE_E_ELEMENTNOTFOUND;
-        *pTKind = FDesc.Types[index].Kind;
+        *pTKind = FInfos[index]->Kind();
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE GetTypeInfoOfGuid(REFGUID guid, ITypeInfo** ppTinfo) override {
@@ -384,7 +410,8 @@ private:
 
     std::atomic<uint32_t> FRefCount{1};
     TypeLibDesc FDesc;
-    std::vector<std::unique_ptr<TTypeInfo>> FInfos;
+    std::vector<std::unique_ptr<TTypeInfo>> FInfos;           // a dual interface's dispatch view
+    std::vector<std::unique_ptr<TTypeInfo>> FInterfaceViews;  // and its interface view
 };
 
 // --- The OLE automation library --------------------------------------------------------------
@@ -539,8 +566,8 @@ bool ValidDesc(const TypeLibDesc& lib) {
 
 // --- TTypeInfo -------------------------------------------------------------------------------
 
-TTypeInfo::TTypeInfo(TTypeLib* ALib, uint32_t AIndex, const TypeInfoDesc& ADesc)
-    : FLib(ALib), FIndex(AIndex), FDesc(ADesc) {
+TTypeInfo::TTypeInfo(TTypeLib* ALib, uint32_t AIndex, const TypeInfoDesc& ADesc, bool ADispatchView)
+    : FLib(ALib), FIndex(AIndex), FDesc(ADesc), FDispatchView(ADispatchView) {
     for (const ImplTypeDesc& i : FDesc.ImplTypes) Intern(i.Ref);
     for (const FuncInfoDesc& f : FDesc.Funcs) {
         InternType(f.Return);
@@ -590,6 +617,14 @@ void TTypeInfo::Members(std::vector<TMember>& AOut) const {
         for (const FuncInfoDesc& f : cur->FDesc.Funcs) AOut.push_back(TMember{cur, &f});
         cur = cur->Base();
     }
+}
+
+void TTypeInfo::MembersInSlotOrder(std::vector<TMember>& AOut) const {
+    std::vector<const TTypeInfo*> chain;
+    for (const TTypeInfo* cur = this; cur && chain.size() <= size_t(kMaxBaseDepth); cur = cur->Base())
+        chain.push_back(cur);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        for (const FuncInfoDesc& f : (*it)->FDesc.Funcs) AOut.push_back(TMember{*it, &f});
 }
 
 size_t TTypeInfo::VtblSlots() const {
@@ -643,7 +678,7 @@ HRESULT TTypeInfo::GetTypeAttr(TYPEATTR** ppTypeAttr) {
         a.lcid = FLib->Desc().Lcid;
         a.memidConstructor = MEMBERID_NIL;
         a.memidDestructor = MEMBERID_NIL;
-        a.typekind = FDesc.Kind;
+        a.typekind = Kind();
         a.cFuncs = WORD(FDesc.Funcs.size());
         a.cImplTypes = WORD(FDesc.ImplTypes.size());
         a.wTypeFlags = FDesc.TypeFlags;
@@ -653,6 +688,15 @@ HRESULT TTypeInfo::GetTypeAttr(TYPEATTR** ppTypeAttr) {
         case TKIND_INTERFACE:
         case TKIND_DISPATCH:
             a.cbSizeVft = WORD(VtblSlots() * sizeof(void*));
+            if (FDispatchView) {
+                // The whole table's members, answered through IDispatch's table; the view is
+                // reached by dispatch alone, so it does not claim the interface's automation flag.
+                std::vector<TMember> members;
+                MembersInSlotOrder(members);
+                a.cFuncs = WORD(members.size());
+                a.cbSizeVft = WORD(7 * sizeof(void*));
+                a.wTypeFlags = WORD(a.wTypeFlags & ~TYPEFLAG_FOLEAUTOMATION);
+            }
             [[fallthrough]];
         case TKIND_COCLASS:
             a.cbSizeInstance = sizeof(void*);
@@ -689,6 +733,7 @@ void TTypeInfo::ReleaseTypeAttr(TYPEATTR* pTypeAttr) {
 HRESULT TTypeInfo::GetFuncDesc(UINT index, FUNCDESC** ppFuncDesc) {
     if (!ppFuncDesc) return E_INVALIDARG;
     *ppFuncDesc = nullptr;
+    if (FDispatchView) return GetDispatchFuncDesc(index, ppFuncDesc);
     if (index >= FDesc.Funcs.size()) return TYPE_E_ELEMENTNOTFOUND;
     const FuncInfoDesc& f = FDesc.Funcs[index];
     try {
@@ -712,6 +757,57 @@ HRESULT TTypeInfo::GetFuncDesc(UINT index, FUNCDESC** ppFuncDesc) {
             e.paramdesc.wParamFlags = f.Params[i].Flags;
         }
         BuildTypeDesc(f.Return, d.elemdescFunc.tdesc, *store);
+        d.lprgelemdescParam = store->Params.empty() ? nullptr : store->Params.data();
+        block->Store = store.release();
+        *ppFuncDesc = &block.release()->Desc;
+        return S_OK;
+    } catch (...) {
+        return E_OUTOFMEMORY;
+    }
+}
+
+HRESULT TTypeInfo::GetDispatchFuncDesc(UINT index, FUNCDESC** ppFuncDesc) {
+    try {
+        std::vector<TMember> members;
+        MembersInSlotOrder(members);
+        if (index >= members.size()) return TYPE_E_ELEMENTNOTFOUND;
+        const FuncInfoDesc& f = *members[index].Func;
+        // An HRESULT member as a dispatch client sees it: the failure travels as an exception,
+        // the [retval] parameter as the return value, else nothing is returned.
+        size_t params = f.Params.size();
+        const ElemTypeDesc* ret = &f.Return;
+        const ElemTypeDesc voidType = ElemTypeDesc::Base(VT_VOID);
+        if (f.Return.Vt == VT_HRESULT) {
+            ret = &voidType;
+            if (params && (f.Params.back().Flags & PARAMFLAG_FRETVAL) && f.Params.back().Type.Vt == VT_PTR &&
+                f.Params.back().Type.Inner.size() == 1) {
+                ret = &f.Params.back().Type.Inner[0];
+                --params;
+            }
+        }
+        auto store = std::make_unique<TTypeDescStore>();
+        auto block = std::make_unique<TFuncDescBlock>();
+        FUNCDESC& d = block->Desc;
+        d = FUNCDESC{};
+        d.memid = f.MemId;
+        d.funckind = FUNC_DISPATCH;
+        d.invkind = f.InvKind;
+        d.callconv = f.CallConv;
+        d.cParams = SHORT(params);
+        d.cParamsOpt = SHORT(std::min<size_t>(size_t(std::max<int16_t>(f.OptParams, 0)), params));
+        d.oVft = SHORT(f.VtblSlot * SHORT(sizeof(void*)));
+        d.wFuncFlags = f.FuncFlags;
+        store->Params.resize(params);
+        // Types are built from the declaring view's references: the interface's own members
+        // share this view's description, and the base interfaces' carry no user-defined types.
+        const TTypeInfo& owner = *members[index].Owner;
+        for (size_t i = 0; i < params; ++i) {
+            ELEMDESC& e = store->Params[i];
+            e = ELEMDESC{};
+            owner.BuildTypeDesc(f.Params[i].Type, e.tdesc, *store);
+            e.paramdesc.wParamFlags = f.Params[i].Flags;
+        }
+        owner.BuildTypeDesc(*ret, d.elemdescFunc.tdesc, *store);
         d.lprgelemdescParam = store->Params.empty() ? nullptr : store->Params.data();
         block->Store = store.release();
         *ppFuncDesc = &block.release()->Desc;
@@ -759,6 +855,10 @@ HRESULT TTypeInfo::GetNames(MEMBERID memid, BSTR* rgBstrNames, UINT cMaxNames, U
 
 HRESULT TTypeInfo::GetRefTypeOfImplType(UINT index, HREFTYPE* pRefType) {
     if (!pRefType) return E_INVALIDARG;
+    if (index == UINT(-1) && FDispatchView && FPartner) {
+        *pRefType = kDualInterfaceHref;
+        return S_OK;
+    }
     if (index >= FDesc.ImplTypes.size()) return TYPE_E_ELEMENTNOTFOUND;
     *pRefType = HrefOf(FDesc.ImplTypes[index].Ref);
     return S_OK;
@@ -836,6 +936,11 @@ HRESULT TTypeInfo::GetDocumentation(MEMBERID memid, BSTR* pBstrName, BSTR* pBstr
 HRESULT TTypeInfo::GetRefTypeInfo(HREFTYPE hRefType, ITypeInfo** ppTInfo) {
     if (!ppTInfo) return E_INVALIDARG;
     *ppTInfo = nullptr;
+    if (hRefType == kDualInterfaceHref && FDispatchView && FPartner) {
+        FPartner->AddRef();
+        *ppTInfo = FPartner;
+        return S_OK;
+    }
     if (hRefType >= FRefs.size()) return TYPE_E_ELEMENTNOTFOUND;
     const TypeRefDesc& ref = FRefs[hRefType];
     TTypeInfo* info = Resolve(ref);
@@ -1066,6 +1171,9 @@ HRESULT FillException(HRESULT failure, EXCEPINFO* info) {
 
 HRESULT TTypeInfo::Invoke(PVOID pvInstance, MEMBERID memid, WORD wFlags, DISPPARAMS* pDispParams,
                           VARIANT* pVarResult, EXCEPINFO* pExcepInfo, UINT* puArgErr) {
+    // The dispatch view of a dual interface calls the interface's table, as its interface view does.
+    if (FDispatchView && FPartner) return FPartner->Invoke(pvInstance, memid, wFlags, pDispParams, pVarResult,
+                                                           pExcepInfo, puArgErr);
     try {
         return DoInvoke(pvInstance, memid, wFlags, pDispParams, pVarResult, pExcepInfo, puArgErr);
     } catch (const std::bad_alloc&) {

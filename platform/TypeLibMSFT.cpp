@@ -46,6 +46,8 @@ constexpr int32_t HelpDllFlag = 0x100;
 constexpr int32_t HelpFileFlag = 0x10;
 constexpr int32_t ImpInfoByGuid = 0x10000;
 constexpr int32_t FuncHasDefaults = 0x1000;
+constexpr int32_t FuncHasRetval = 0x4000;
+constexpr int32_t NameIsTypeName = 0x3800;
 constexpr size_t GuidHashSize = 0x80;
 constexpr size_t NameHashSize = 0x200;
 constexpr int MaxTypeDepth = 32;
@@ -56,6 +58,37 @@ enum Segment {
 };
 
 uint32_t PtrSize(SYSKIND k) { return k == SYS_WIN64 ? 8 : 4; }
+
+// The GUID hash: the eight 16-bit words of the GUID's bytes folded with exclusive or, one of 32
+// buckets.
+size_t GuidBucket(const GUID& g) {
+    uint8_t b[16];
+    b[0] = uint8_t(g.Data1), b[1] = uint8_t(g.Data1 >> 8), b[2] = uint8_t(g.Data1 >> 16), b[3] = uint8_t(g.Data1 >> 24);
+    b[4] = uint8_t(g.Data2), b[5] = uint8_t(g.Data2 >> 8), b[6] = uint8_t(g.Data3), b[7] = uint8_t(g.Data3 >> 8);
+    memcpy(b + 8, g.Data4, 8);
+    uint32_t h = 0;
+    for (int i = 0; i < 16; i += 2) h ^= uint32_t(b[i] | b[i + 1] << 8);
+    return h % (GuidHashSize / 4);
+}
+
+// The low word of the system's name hash (LHashValOfNameSysA) of an ASCII name: 37 times the
+// running value plus the character's weight, from 0x0DEADBEE, taken modulo 65599. A weight is the
+// character's upper-case code, except for the few characters the system's table folds further
+// ('W' and 'w' weigh as 'V', 'Y' and 'y' as 'U', '/' nothing). False for a byte above 0x7F,
+// whose weight depends on the library's code page.
+bool NameHash(const std::string& s, uint32_t& out) {
+    uint32_t h = 0x0DEADBEE;
+    for (unsigned char c : s) {
+        if (c > 0x7F) return false;
+        uint32_t w = c >= 'a' && c <= 'z' ? c - 32u : c;
+        if (w == 'W') w = 'V';
+        else if (w == 'Y') w = 'U';
+        else if (w == '/') w = 0;
+        h = 37u * h + w;
+    }
+    out = (h % 65599u) & 0xFFFF;
+    return true;
+}
 
 bool IsBaseVt(VARTYPE vt) {
     return vt != VT_PTR && vt != VT_SAFEARRAY && vt != VT_USERDEFINED && vt != VT_CARRAY && vt <= VT_TYPEMASK;
@@ -108,32 +141,43 @@ struct Writer {
     std::vector<int32_t> ImpFileOffsets;
     int32_t DispatchHref = -1;
     int32_t NameChars = 0;
+    std::vector<int32_t> GuidHead = std::vector<int32_t>(GuidHashSize / 4, -1);
+    std::vector<int32_t> NameHead = std::vector<int32_t>(NameHashSize / 4, -1);
 
     static void Check(bool ok) {
         if (!ok) throw Invalid{};
     }
 
+    // Each new entry goes to the head of its hash bucket's chain.
     int32_t AddGuid(const GUID& g, int32_t owner) {
         auto it = Guids.find(g);
         if (it != Guids.end()) return it->second;
         int32_t off = int32_t(Seg[SegGuid].size());
+        int32_t& head = GuidHead[GuidBucket(g)];
         PutGuid(Seg[SegGuid], g);
         Put32(Seg[SegGuid], owner);
-        Put32(Seg[SegGuid], -1);
+        Put32(Seg[SegGuid], head);
+        head = off;
         Guids.emplace(g, off);
         return off;
     }
-    int32_t AddName(const std::string& s, int32_t owner) {
+    // A type's own name carries the type-name mark beside its length; owner is the type info
+    // for type and member names, -1 for the library's and the parameters' names.
+    int32_t AddName(const std::string& s, int32_t owner, bool typeName = false) {
         Check(s.size() <= 255);
         auto it = Names.find(s);
         if (it != Names.end()) return it->second;
+        uint32_t hash = 0;
+        Check(NameHash(s, hash));
         std::vector<uint8_t>& t = Seg[SegName];
         int32_t off = int32_t(t.size());
+        int32_t& head = NameHead[hash % (NameHashSize / 4)];
         Put32(t, owner);
-        Put32(t, -1);
-        Put32(t, int32_t(s.size()));
+        Put32(t, head);
+        Put32(t, int32_t(s.size() | (typeName ? NameIsTypeName : 0) | (hash << 16)));
         t.insert(t.end(), s.begin(), s.end());
         Pad4(t);
+        head = off;
         Names.emplace(s, off);
         NameChars += int32_t(s.size());
         return off;
@@ -194,9 +238,26 @@ struct Writer {
         return off;
     }
 
+    // What a reader of the target system allocates for the member's FUNCDESC: the FUNCDESC, one
+    // ELEMDESC per parameter and one TYPEDESC per level of VT_PTR or VT_SAFEARRAY below them.
+    int32_t ReadSize(const FuncInfoDesc& f) const {
+        const int32_t funcDesc = Ptr == 8 ? 88 : 52, elemDesc = Ptr == 8 ? 32 : 16, typeDesc = Ptr == 8 ? 16 : 8;
+        auto nodes = [](const ElemTypeDesc& e) {
+            int32_t n = 0;
+            for (const ElemTypeDesc* c = &e; (c->Vt == VT_PTR || c->Vt == VT_SAFEARRAY) && !c->Inner.empty();
+                 c = &c->Inner[0])
+                ++n;
+            return n;
+        };
+        int32_t size = funcDesc + nodes(f.Return) * typeDesc;
+        for (const ParamInfoDesc& p : f.Params) size += elemDesc + nodes(p.Type) * typeDesc;
+        Check(size <= 0xFFFF);
+        return size;
+    }
+
     // The function records of one type: the size of the records, the records, then the member
     // ids, the name offsets and the record offsets.
-    std::vector<uint8_t> FuncBlock(const TypeInfoDesc& t) {
+    std::vector<uint8_t> FuncBlock(const TypeInfoDesc& t, int32_t self) {
         std::vector<uint8_t> recs, ids, names, offsets;
         for (size_t j = 0; j < t.Funcs.size(); ++j) {
             const FuncInfoDesc& f = t.Funcs[j];
@@ -214,8 +275,11 @@ struct Writer {
             Put32(recs, Encode(f.Return));
             Put32(recs, f.FuncFlags);
             Put16(recs, f.VtblSlot * int32_t(Ptr));
-            Put16(recs, int32_t(sizeof(FUNCDESC) + f.Params.size() * sizeof(ELEMDESC))); // size once read
-            Put32(recs, int32_t(f.FuncKind) | (int32_t(f.InvKind) << 3) | (int32_t(f.CallConv) << 8));
+            Put16(recs, ReadSize(f));
+            bool retval = false;
+            for (const ParamInfoDesc& p : f.Params) retval = retval || (p.Flags & PARAMFLAG_FRETVAL);
+            Put32(recs, int32_t(f.FuncKind) | (int32_t(f.InvKind) << 3) | (int32_t(f.CallConv) << 8) |
+                            (retval ? FuncHasRetval : 0));
             Put16(recs, int32_t(f.Params.size()));
             Put16(recs, f.OptParams);
             if (attrs >= 1) Put32(recs, int32_t(f.HelpContext));
@@ -226,7 +290,7 @@ struct Writer {
                 Put32(recs, p.Flags);
             }
             Put32(ids, f.MemId);
-            Put32(names, AddName(f.Name, -1));
+            Put32(names, AddName(f.Name, self));
             Put32(offsets, int32_t(start));
         }
         std::vector<uint8_t> block;
@@ -291,8 +355,10 @@ struct Writer {
             }
             int maxSlot = -1;
             for (const FuncInfoDesc& f : t.Funcs) maxSlot = std::max(maxSlot, int(f.VtblSlot));
+            // The table's size in the target system's pointers: a dual interface keeps its whole
+            // table (IDispatch's seven slots and its own), a pure dispinterface IDispatch's.
             int slots = 0;
-            if (kind == TKIND_DISPATCH) {
+            if (kind == TKIND_DISPATCH && !dual) {
                 slots = 7;
             } else if (t.Kind == TKIND_INTERFACE) {
                 bool overDispatch = !t.ImplTypes.empty() && t.ImplTypes[0].Ref.Import >= 0 &&
@@ -314,7 +380,7 @@ struct Writer {
             Put32(ti, 0);
             Put32(ti, t.Guid == GUID{} ? -1 : AddGuid(t.Guid, self));
             Put32(ti, t.TypeFlags);
-            Put32(ti, AddName(t.Name, self));
+            Put32(ti, AddName(t.Name, self, true));
             Put32(ti, int32_t(t.MajorVer | (uint32_t(t.MinorVer) << 16)));
             Put32(ti, AddString(t.HelpString));
             Put32(ti, 0);
@@ -323,15 +389,15 @@ struct Writer {
             Check(t.ImplTypes.size() <= 0x7FFF);
             Put16(ti, int32_t(t.ImplTypes.size()));
             Put16(ti, slots * int32_t(Ptr));
-            Put32(ti, t.Kind == TKIND_COCLASS || t.Kind == TKIND_ALIAS ? 0 : int32_t(Ptr));
+            Put32(ti, t.Kind == TKIND_ALIAS ? 0 : int32_t(Ptr)); // a coclass's instance is its default interface pointer
             Put32(ti, datatype1);
             Put32(ti, 0);
             Put32(ti, 0);
             Put32(ti, -1);
-            blocks.push_back(t.Funcs.empty() ? std::vector<uint8_t>{} : FuncBlock(t));
+            blocks.push_back(t.Funcs.empty() ? std::vector<uint8_t>{} : FuncBlock(t, self));
         }
-        Seg[SegGuidHash].assign(GuidHashSize, 0xFF);
-        Seg[SegNameHash].assign(NameHashSize, 0xFF);
+        for (int32_t head : GuidHead) Put32(Seg[SegGuidHash], head);
+        for (int32_t head : NameHead) Put32(Seg[SegNameHash], head);
 
         std::vector<uint8_t> out;
         Put32(out, Magic1);
@@ -423,6 +489,7 @@ struct Reader {
     size_t TypeCount = 0;
     std::map<int32_t, int32_t> ImportAt; // import file offset -> index
     TypeLibDesc Out;
+    std::vector<StoredTypeInfo> Stored;
 
     std::string Name(int32_t off) const {
         const Span& s = Seg[SegName];
@@ -589,6 +656,8 @@ struct Reader {
             int32_t impls = ti.I16(b + 0x4C);
             int32_t datatype1 = ti.I32(b + 0x54);
             if (impls < 0) Fail();
+            Stored.push_back(StoredTypeInfo{TYPEKIND(ti.I32(b) & 0xF), t.TypeFlags, uint16_t(elements & 0xFFFF),
+                                            uint16_t(impls), uint16_t(ti.I16(b + 0x4E)), ti.I32(b + 0x50)});
             if (kind == TKIND_COCLASS) {
                 std::set<int32_t> seen;
                 int32_t at = datatype1;
@@ -661,11 +730,17 @@ HRESULT WriteTypeLib(const TypeLibDesc& desc, std::vector<uint8_t>& out) {
 }
 
 HRESULT ReadTypeLib(const uint8_t* data, size_t size, TypeLibDesc& out) {
+    std::vector<StoredTypeInfo> stored;
+    return ReadTypeLib(data, size, out, stored);
+}
+
+HRESULT ReadTypeLib(const uint8_t* data, size_t size, TypeLibDesc& out, std::vector<StoredTypeInfo>& stored) {
     if (!data && size) return E_POINTER;
     try {
         Reader r;
         r.Run(data, size);
         out = std::move(r.Out);
+        stored = std::move(r.Stored);
         return S_OK;
     } catch (const Bad& b) {
         return b.Hr;

@@ -9,8 +9,10 @@
 // bytes that break the format (an offset or count outside its table, a cycle, a truncated
 // record) with TYPE_E_INVDATAREAD. Every offset and count is checked before it is followed.
 //
-// The name and GUID hash tables are written empty (all entries -1); this reader never consults
-// them.
+// The writer fills the name and GUID hash tables as system readers expect them (names hashed
+// as LHashValOfNameSysA hashes ASCII, so it refuses a name with a byte above 0x7F); this reader
+// never consults them. A dual interface is stored with its whole table's size (14 slots of 4
+// bytes for ISonvarizerX on SYS_WIN32), from which a system reader derives both views.
 #ifndef SONVAR_PLATFORM_TYPELIBMSFT_H
 #define SONVAR_PLATFORM_TYPELIBMSFT_H
 
@@ -47,6 +49,21 @@ HRESULT WriteTypeLib(const TypeLibDesc& desc, std::vector<uint8_t>& out);
 
 // bytes to desc; see the top of this file for the results.
 HRESULT ReadTypeLib(const uint8_t* data, size_t size, TypeLibDesc& out);
+
+// Fields of a type info record as the file stores them, where the description derives its own:
+// the kind (TKIND_DISPATCH for a dual interface), the counts, and the table and instance sizes
+// in bytes of the target system.
+struct StoredTypeInfo {
+    TYPEKIND Kind = TKIND_ENUM;
+    uint16_t TypeFlags = 0;
+    uint16_t Funcs = 0;
+    uint16_t ImplTypes = 0;
+    uint16_t VtblBytes = 0;
+    int32_t InstanceBytes = 0;
+    bool operator==(const StoredTypeInfo&) const = default;
+};
+// As ReadTypeLib, and the stored fields of every type info, in order.
+HRESULT ReadTypeLib(const uint8_t* data, size_t size, TypeLibDesc& out, std::vector<StoredTypeInfo>& stored);
 
 // The bytes of section name in an ELF file image: S_OK and [*begin, *begin + *length), or
 // TYPE_E_UNSUPFORMAT when the image is no ELF file or lacks the section, TYPE_E_INVDATAREAD

@@ -6,11 +6,39 @@
 #include "platform/TypeLibMSFT.h"
 #include "server/Sonvar_TLB.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
+
+namespace {
+
+// What each type info record must store for a system reader, from the description alone: a dual
+// interface is kept as a dispatch type whose table covers every slot up to its last member's, so
+// that the reader can derive both the dispatch view and the interface view from it.
+std::vector<sonvar::msft::StoredTypeInfo> ExpectedRecords(const TypeLibDesc& ALib) {
+    const uint16_t ptr = ALib.SysKind == SYS_WIN64 ? 8 : 4;
+    std::vector<sonvar::msft::StoredTypeInfo> out;
+    for (const TypeInfoDesc& t : ALib.Types) {
+        sonvar::msft::StoredTypeInfo s;
+        const bool dual = t.Kind == TKIND_INTERFACE && (t.TypeFlags & TYPEFLAG_FDUAL);
+        s.Kind = dual ? TKIND_DISPATCH : t.Kind;
+        s.TypeFlags = t.TypeFlags;
+        s.Funcs = uint16_t(t.Funcs.size());
+        s.ImplTypes = uint16_t(t.ImplTypes.size());
+        int slots = 0;
+        for (const FuncInfoDesc& f : t.Funcs) slots = std::max(slots, f.VtblSlot + 1);
+        if (t.Kind == TKIND_DISPATCH) slots = 7;
+        s.VtblBytes = uint16_t(slots * ptr);
+        s.InstanceBytes = t.Kind == TKIND_ALIAS ? 0 : ptr;
+        out.push_back(s);
+    }
+    return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) {
@@ -25,8 +53,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     TypeLibDesc back;
-    hr = sonvar::msft::ReadTypeLib(bytes.data(), bytes.size(), back);
-    if (FAILED(hr) || !(back == SonvarTypeLibDesc())) {
+    std::vector<sonvar::msft::StoredTypeInfo> stored;
+    hr = sonvar::msft::ReadTypeLib(bytes.data(), bytes.size(), back, stored);
+    if (FAILED(hr) || !(back == SonvarTypeLibDesc()) || stored != ExpectedRecords(SonvarTypeLibDesc())) {
         std::fprintf(stderr, "%s: the written library does not read back as its description (0x%08X)\n", argv[0],
                      unsigned(hr));
         return 1;

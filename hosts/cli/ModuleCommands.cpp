@@ -446,6 +446,19 @@ void RunInfo(const TModuleOptions& AOptions) {
         if (attr->typekind == TKIND_COCLASS) {
             DescribeCoclass(info.P, *attr, out);
             classes.push_back(attr->guid);
+        } else if (attr->typekind == TKIND_DISPATCH && (attr->wTypeFlags & TYPEFLAG_FDUAL)) {
+            // A dual interface is described as declared: its interface view.
+            HREFTYPE view = 0;
+            TComPtr<ITypeInfo> intf;
+            TYPEATTR* intfAttr = nullptr;
+            if (SUCCEEDED(info->GetRefTypeOfImplType(UINT(-1), &view)) &&
+                SUCCEEDED(info->GetRefTypeInfo(view, reinterpret_cast<ITypeInfo**>(intf.Out()))) && intf.P &&
+                SUCCEEDED(intf->GetTypeAttr(&intfAttr)) && intfAttr) {
+                DescribeInterface(intf.P, *intfAttr, out);
+                intf->ReleaseTypeAttr(intfAttr);
+            } else {
+                DescribeInterface(info.P, *attr, out);
+            }
         } else if (attr->typekind == TKIND_INTERFACE || attr->typekind == TKIND_DISPATCH) {
             DescribeInterface(info.P, *attr, out);
         } else {

@@ -180,6 +180,7 @@ TEST(TypeLibMSFT, WriterRefusesWhatTheFormatCannotCarry) {
         {"local reference past the types", [](TypeLibDesc& d) { d.Types[4].ImplTypes[0].Ref = TypeRefDesc::Local(9); }},
         {"import that does not exist", [](TypeLibDesc& d) { d.Types[1].ImplTypes[0].Ref.Import = 5; }},
         {"name of 256 bytes", [](TypeLibDesc& d) { d.Types[0].Name = std::string(256, 'x'); }},
+        {"name the ASCII hash cannot weigh", [](TypeLibDesc& d) { d.Types[0].Name = "Gr\xC3\xBC\xC3\x9F"; }},
         {"dual dispinterface", [](TypeLibDesc& d) { d.Types[2].TypeFlags |= TYPEFLAG_FDUAL; }},
         {"interface with two bases", [](TypeLibDesc& d) { d.Types[1].ImplTypes.push_back(d.Types[1].ImplTypes[0]); }},
         {"flags on an interface's base", [](TypeLibDesc& d) { d.Types[1].ImplTypes[0].Flags = IMPLTYPEFLAG_FSOURCE; }},
@@ -277,7 +278,7 @@ TEST_F(SonvarTlb, HeaderFields) {
     EXPECT_TRUE(Guid(At32(B, t + 0x2C)) == IID_ISonvarizerX);
     EXPECT_EQ(At32(B, t + 0x38), 1) << "version 1.0";
     EXPECT_EQ(String(At32(B, t + 0x3C)), "Dispatch interface for SonvarizerX Object");
-    EXPECT_EQ(At32(B, t + 0x4C), 1 | (28 << 16)) << "one base, IDispatch's 7 slots of 4 bytes";
+    EXPECT_EQ(At32(B, t + 0x4C), 1 | (56 << 16)) << "one base, the whole table: 14 slots of 4 bytes";
     EXPECT_EQ(At32(B, t + 0x54), 1) << "the base is import info 0";
     EXPECT_LT(size_t(At32(B, t + 4)), B.size()) << "function records in the file";
 
@@ -302,6 +303,48 @@ TEST_F(SonvarTlb, HeaderFields) {
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(B.data() + imp + 14), size_t((B[imp + 12] | B[imp + 13] << 8) >> 2)),
               "stdole2.tlb");
     EXPECT_TRUE(Guid(At32(B, Seg(1) + 8)) == IID_IDispatch);
+}
+
+// Readers look names and GUIDs up through the hash tables: every entry must sit in the chain of
+// its bucket. The name hashes are those that LHashValOfNameSysA(SYS_WIN32, 0, name) answers
+// under Wine (and widl writes for the same library).
+TEST_F(SonvarTlb, HashTablesLeadToEveryNameAndGuid) {
+    struct Known {
+        const char* name;
+        uint32_t hash;
+    } known[] = {
+        {"Sonvar", 0x639E},       {"ISonvarizerX", 0xE750}, {"SamplesPerSecond", 0x2928},
+        {"SamplesPerBlock", 0x848F}, {"LoadProfile", 0x67E7}, {"Reset", 0x3E13},
+        {"Process", 0x48AC},      {"Value", 0x4BE4},        {"AFileName", 0x558F},
+        {"AData", 0x69E4},        {"SonvarizerX", 0x3426},
+    };
+    auto chainHas = [&](size_t table, size_t bucket, size_t seg, int32_t nextAt, int32_t off) {
+        int32_t at = At32(B, table + 4 * bucket);
+        for (int steps = 0; at != -1 && steps < 64; ++steps, at = At32(B, seg + size_t(at) + size_t(nextAt)))
+            if (at == off) return true;
+        return false;
+    };
+    int found = 0;
+    for (int32_t off = 0; off < SegLen(7);) {
+        const int32_t word = At32(B, Seg(7) + size_t(off) + 8);
+        const std::string name = Name(off);
+        const uint32_t hash = uint32_t(word) >> 16;
+        for (const Known& k : known)
+            if (name == k.name) {
+                EXPECT_EQ(hash, k.hash) << name;
+                ++found;
+            }
+        EXPECT_TRUE(chainHas(Seg(6), hash % 128, Seg(7), 4, off)) << name;
+        off += 12 + ((word & 0xFF) + 3) / 4 * 4;
+    }
+    EXPECT_EQ(found, int(std::size(known)));
+    for (int32_t off = 0; off < SegLen(5); off += 24) {
+        uint8_t g[16];
+        memcpy(g, B.data() + Seg(5) + size_t(off), 16);
+        uint32_t h = 0;
+        for (int i = 0; i < 16; i += 2) h ^= uint32_t(g[i] | g[i + 1] << 8);
+        EXPECT_TRUE(chainHas(Seg(4), h % 32, Seg(5), 20, off)) << "GUID at " << off;
+    }
 }
 
 struct Unknown {
@@ -354,11 +397,20 @@ void CheckSonvarLibrary(ITypeLib* lib) {
     SysFreeString(file);
     ASSERT_EQ(lib->GetTypeInfoCount(), 2u);
 
-    // The interface.
-    ITypeInfo* intf = nullptr;
-    ASSERT_EQ(lib->GetTypeInfoOfGuid(IID_ISonvarizerX, &intf), S_OK);
-    Unknown holdIntf{intf};
+    // The interface: the library gives its dispatch view, which leads to the interface view.
+    ITypeInfo* disp = nullptr;
+    ASSERT_EQ(lib->GetTypeInfoOfGuid(IID_ISonvarizerX, &disp), S_OK);
+    Unknown holdDisp{disp};
     TYPEATTR* ta = nullptr;
+    ASSERT_EQ(disp->GetTypeAttr(&ta), S_OK);
+    EXPECT_EQ(ta->typekind, TKIND_DISPATCH);
+    EXPECT_EQ(ta->cFuncs, 14);
+    disp->ReleaseTypeAttr(ta);
+    HREFTYPE view = 0;
+    ITypeInfo* intf = nullptr;
+    ASSERT_EQ(disp->GetRefTypeOfImplType(UINT(-1), &view), S_OK);
+    ASSERT_EQ(disp->GetRefTypeInfo(view, &intf), S_OK);
+    Unknown holdIntf{intf};
     ASSERT_EQ(intf->GetTypeAttr(&ta), S_OK);
     EXPECT_EQ(ta->wTypeFlags, TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE);
     EXPECT_EQ(ta->wMajorVerNum, 1);

@@ -26,10 +26,16 @@ protected:
     void SetUp() override {
         TypeLibDesc desc = OleTestLibDesc();
         ASSERT_EQ(CreateTypeLibFromDesc(&desc, &FLib), S_OK);
-        ASSERT_EQ(FLib->GetTypeInfoOfGuid(IID_ITestDual, &FInfo), S_OK);
+        // The library lists a dual interface's dispatch view; its interface view is behind
+        // GetRefTypeOfImplType(-1).
+        ASSERT_EQ(FLib->GetTypeInfoOfGuid(IID_ITestDual, &FDisp), S_OK);
+        HREFTYPE href = 0;
+        ASSERT_EQ(FDisp->GetRefTypeOfImplType(UINT(-1), &href), S_OK);
+        ASSERT_EQ(FDisp->GetRefTypeInfo(href, &FInfo), S_OK);
     }
     void TearDown() override {
         if (FInfo) FInfo->Release();
+        if (FDisp) FDisp->Release();
         if (FLib) {
             EXPECT_EQ(FLib->Release(), 0u) << "every reference handed out was given back";
         }
@@ -37,7 +43,8 @@ protected:
         if (GetErrorInfo(0, &stale) == S_OK) stale->Release();
     }
     ITypeLib* FLib = nullptr;
-    ITypeInfo* FInfo = nullptr;
+    ITypeInfo* FDisp = nullptr;  // the dispatch view of ITestDual
+    ITypeInfo* FInfo = nullptr;  // its interface view
 };
 
 // --- Library and type attributes -------------------------------------------------------------
@@ -65,7 +72,7 @@ TEST_F(TypeLibFixture, LibraryAttributesAndDocumentation) {
     TYPEKIND kinds[2];
     EXPECT_EQ(FLib->GetTypeInfoType(0, &kinds[0]), S_OK);
     EXPECT_EQ(FLib->GetTypeInfoType(1, &kinds[1]), S_OK);
-    EXPECT_EQ(kinds[0], TKIND_INTERFACE);
+    EXPECT_EQ(kinds[0], TKIND_DISPATCH) << "a dual interface is listed as its dispatch view";
     EXPECT_EQ(kinds[1], TKIND_COCLASS);
     ITypeInfo* none = reinterpret_cast<ITypeInfo*>(1);
     EXPECT_EQ(FLib->GetTypeInfo(2, &none), TYPE_E_ELEMENTNOTFOUND);
@@ -85,7 +92,7 @@ TEST_F(TypeLibFixture, LibraryAttributesAndDocumentation) {
     USHORT n = 2;
     ASSERT_EQ(FLib->FindName(member, 0, infos, ids, &n), S_OK);
     ASSERT_EQ(n, 1);
-    EXPECT_EQ(infos[0], FInfo);
+    EXPECT_EQ(infos[0], FDisp);
     EXPECT_EQ(ids[0], 1);
     infos[0]->Release();
     OLECHAR missing[] = u"Nowhere";
@@ -227,10 +234,73 @@ TEST_F(TypeLibFixture, BaseResolvesToStdOleIDispatchAndCoclassDefault) {
     ASSERT_EQ(coclass->GetRefTypeOfImplType(0, &href), S_OK);
     ITypeInfo* itf = nullptr;
     ASSERT_EQ(coclass->GetRefTypeInfo(href, &itf), S_OK);
-    EXPECT_EQ(itf, FInfo) << "the coclass's default interface is the library's own type info";
+    EXPECT_EQ(itf, FDisp) << "the coclass's default interface is the dispatch view";
     itf->Release();
     EXPECT_EQ(coclass->GetImplTypeFlags(1, &flags), TYPE_E_ELEMENTNOTFOUND);
     coclass->Release();
+}
+
+TEST_F(TypeLibFixture, DispatchViewOfTheDualInterface) {
+    TYPEATTR* attr = nullptr;
+    ASSERT_EQ(FDisp->GetTypeAttr(&attr), S_OK);
+    EXPECT_TRUE(attr->guid == IID_ITestDual);
+    EXPECT_EQ(attr->typekind, TKIND_DISPATCH);
+    EXPECT_EQ(attr->cFuncs, 7 + 12) << "IUnknown's, IDispatch's and its own";
+    EXPECT_EQ(attr->cImplTypes, 1);
+    EXPECT_EQ(attr->cbSizeVft, 7 * sizeof(void*)) << "answered through IDispatch's table";
+    EXPECT_EQ(attr->wTypeFlags, TYPEFLAG_FDUAL | TYPEFLAG_FDISPATCHABLE);
+    FDisp->ReleaseTypeAttr(attr);
+
+    // Table order from IUnknown's slot 0; the retval becomes the return value, HRESULT void.
+    struct Case {
+        UINT index;
+        MEMBERID memid;
+        INVOKEKIND kind;
+        int slot;
+        WORD flags;
+        VARTYPE ret;
+        SHORT params;
+    } cases[] = {
+        {0, 0x60000000, INVOKE_FUNC, 0, FUNCFLAG_FRESTRICTED, VT_VOID, 2},  // QueryInterface
+        {1, 0x60000001, INVOKE_FUNC, 1, FUNCFLAG_FRESTRICTED, VT_UI4, 0},   // AddRef keeps its ULONG
+        {6, 0x60010003, INVOKE_FUNC, 6, FUNCFLAG_FRESTRICTED, VT_VOID, 8},  // Invoke
+        {7, 1, INVOKE_PROPERTYGET, 7, 0, VT_I4, 0},
+        {8, 1, INVOKE_PROPERTYPUT, 8, 0, VT_VOID, 1},
+        {12, 3, INVOKE_FUNC, 12, 0, VT_VOID, 1},
+        {13, 4, INVOKE_FUNC, 13, 0, VT_BSTR, 0},
+        {14, 5, INVOKE_FUNC, 14, 0, VT_VOID, 2},
+        {18, 9, INVOKE_FUNC, 18, 0, VT_I4, 2},
+    };
+    for (const Case& c : cases) {
+        FUNCDESC* fd = nullptr;
+        ASSERT_EQ(FDisp->GetFuncDesc(c.index, &fd), S_OK) << c.index;
+        EXPECT_EQ(fd->memid, c.memid) << c.index;
+        EXPECT_EQ(fd->invkind, c.kind) << c.index;
+        EXPECT_EQ(fd->funckind, FUNC_DISPATCH) << c.index;
+        EXPECT_EQ(fd->oVft, SHORT(c.slot * sizeof(void*))) << c.index;
+        EXPECT_EQ(fd->wFuncFlags, c.flags) << c.index;
+        EXPECT_EQ(fd->elemdescFunc.tdesc.vt, c.ret) << c.index;
+        EXPECT_EQ(fd->cParams, c.params) << c.index;
+        FDisp->ReleaseFuncDesc(fd);
+    }
+    FUNCDESC* fd = nullptr;
+    EXPECT_EQ(FDisp->GetFuncDesc(19, &fd), TYPE_E_ELEMENTNOTFOUND);
+
+    // Its base is IDispatch; the interface view has no view of its own behind -1.
+    HREFTYPE href = 0;
+    ITypeInfo* base = nullptr;
+    ASSERT_EQ(FDisp->GetRefTypeOfImplType(0, &href), S_OK);
+    ASSERT_EQ(FDisp->GetRefTypeInfo(href, &base), S_OK);
+    ASSERT_EQ(base->GetTypeAttr(&attr), S_OK);
+    EXPECT_TRUE(attr->guid == IID_IDispatch);
+    base->ReleaseTypeAttr(attr);
+    base->Release();
+    EXPECT_EQ(FInfo->GetRefTypeOfImplType(UINT(-1), &href), TYPE_E_ELEMENTNOTFOUND);
+
+    DISPID id = 0;
+    const OLECHAR* name[] = {u"gain"};
+    EXPECT_EQ(DispGetIDsOfNames(FDisp, const_cast<OLECHAR**>(name), 1, &id), S_OK);
+    EXPECT_EQ(id, 2);
 }
 
 TEST_F(TypeLibFixture, GetIDsOfNamesWithoutRegardToCase) {
@@ -355,6 +425,24 @@ protected:
     UINT FArgErr = 0;
     EXCEPINFO FExcep{};
 };
+
+TEST_F(InvokeFixture, DispatchViewCallsTheTable) {
+    // A late-bound client holds the dispatch view; its Invoke runs the vtable member.
+    Args put;
+    put.I4(321).Named(DISPID_PROPERTYPUT);
+    ASSERT_EQ(DispInvoke(static_cast<ITestDual*>(&FObj), FDisp, 1, DISPATCH_PROPERTYPUT, put.Params(), nullptr, &FExcep,
+                         &FArgErr), S_OK);
+    EXPECT_EQ(FObj.FCount, 321);
+    Args none;
+    VARIANT result;
+    VariantInit(&result);
+    ASSERT_EQ(DispInvoke(static_cast<ITestDual*>(&FObj), FDisp, 1, DISPATCH_PROPERTYGET, none.Params(), &result,
+                         &FExcep, &FArgErr), S_OK);
+    EXPECT_EQ(result.vt, VT_I4);
+    EXPECT_EQ(result.lVal, 321);
+    EXPECT_EQ(DispInvoke(static_cast<ITestDual*>(&FObj), FDisp, 0x60000001, DISPATCH_METHOD, none.Params(), nullptr,
+                         &FExcep, &FArgErr), DISP_E_MEMBERNOTFOUND) << "restricted: AddRef";
+}
 
 TEST_F(InvokeFixture, PropertyGetAndPutWithCoercion) {
     struct Case {

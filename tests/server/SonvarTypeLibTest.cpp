@@ -50,7 +50,7 @@ TEST_F(SonvarTypeLibTest, LibraryAttributes) {
     ASSERT_EQ(FLib->GetTypeInfoCount(), 2u);
     TYPEKIND kind;
     ASSERT_EQ(FLib->GetTypeInfoType(0, &kind), S_OK);
-    EXPECT_EQ(kind, TKIND_INTERFACE);
+    EXPECT_EQ(kind, TKIND_DISPATCH) << "the dual interface is listed as its dispatch view";
     ASSERT_EQ(FLib->GetTypeInfoType(1, &kind), S_OK);
     EXPECT_EQ(kind, TKIND_COCLASS);
     EXPECT_NE(LIBID_Sonvar, IID_ISonvarizerX);
@@ -59,9 +59,18 @@ TEST_F(SonvarTypeLibTest, LibraryAttributes) {
 }
 
 TEST_F(SonvarTypeLibTest, InterfaceAndItsSevenMembers) {
-    ITypeInfo* ti = nullptr;
-    ASSERT_EQ(FLib->GetTypeInfoOfGuid(IID_ISonvarizerX, &ti), S_OK);
+    ITypeInfo* disp = nullptr;
+    ASSERT_EQ(FLib->GetTypeInfoOfGuid(IID_ISonvarizerX, &disp), S_OK);
     TYPEATTR* attr = nullptr;
+    ASSERT_EQ(disp->GetTypeAttr(&attr), S_OK);
+    EXPECT_EQ(attr->typekind, TKIND_DISPATCH);
+    EXPECT_EQ(attr->cFuncs, 14) << "the dispatch view lists the whole table";
+    disp->ReleaseTypeAttr(attr);
+    HREFTYPE view = 0;
+    ITypeInfo* ti = nullptr;
+    ASSERT_EQ(disp->GetRefTypeOfImplType(UINT(-1), &view), S_OK);
+    ASSERT_EQ(disp->GetRefTypeInfo(view, &ti), S_OK);
+    disp->Release();
     ASSERT_EQ(ti->GetTypeAttr(&attr), S_OK);
     EXPECT_EQ(attr->wTypeFlags, TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION | TYPEFLAG_FDISPATCHABLE);
     EXPECT_EQ(attr->wMajorVerNum, 1);
