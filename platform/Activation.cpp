@@ -267,3 +267,12 @@ extern "C" DWORD GetShortPathNameA(LPCSTR lpszLongPath, LPSTR lpszShortPath, DWO
     std::memmove(lpszShortPath, lpszLongPath, len + 1);
     return DWORD(len);
 }
+
+extern "C" HRESULT CoLockObjectExternal(IUnknown* pUnk, BOOL fLock, BOOL /*fLastUnlockReleases*/) {
+    if (!pUnk) return E_INVALIDARG;
+    if (fLock)
+        pUnk->AddRef();
+    else
+        pUnk->Release();
+    return S_OK;
+}

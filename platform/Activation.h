@@ -14,6 +14,8 @@
 
 #include "platform/ComTypes.h"
 
+#if !SONVAR_OS_WINDOWS  // Windows declares these itself (platform/WinDefs.h)
+
 // A module handle is an address inside the module; its load address (dladdr's dli_fbase) is the
 // canonical one, as a module's base address is its handle on Windows. NULL is the executable.
 typedef struct HINSTANCE__* HINSTANCE;
@@ -61,6 +63,11 @@ SONVAR_EXPORT HRESULT CoCreateInstance(/*in*/ REFCLSID rclsid, /*in*/ IUnknown* 
 // dlcloses those that answer S_OK. A server without DllCanUnloadNow stays loaded.
 SONVAR_EXPORT void CoFreeUnusedLibraries(void);
 
+// COM's strong external lock, in-process form: a lock holds one reference to the object and an
+// unlock gives it back. No marshalling stub exists here, so fLastUnlockReleases has nothing
+// further to release. E_INVALIDARG for a null pUnk.
+SONVAR_EXPORT HRESULT CoLockObjectExternal(/*in*/ IUnknown* pUnk, BOOL fLock, BOOL fLastUnlockReleases);
+
 // Task memory: what CoTaskMemAlloc gives, CoTaskMemFree takes back (NULL does nothing).
 SONVAR_EXPORT LPVOID CoTaskMemAlloc(size_t cb);
 SONVAR_EXPORT void CoTaskMemFree(LPVOID pv);
@@ -77,5 +84,7 @@ SONVAR_EXPORT DWORD GetModuleFileNameA(/*in*/ HMODULE hModule, /*out*/ LPSTR lpF
 SONVAR_EXPORT DWORD GetShortPathNameA(/*in*/ LPCSTR lpszLongPath, /*out*/ LPSTR lpszShortPath, DWORD cchBuffer);
 
 SONVAR_END_C
+
+#endif
 
 #endif

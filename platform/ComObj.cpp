@@ -6,6 +6,8 @@
 #include <mutex>
 #include <new>
 
+#include "platform/Activation.h"
+#include "platform/ErrorBox.h"
 #include "platform/ErrorInfo.h"
 #include "platform/OleAuto.h"
 #include "platform/TypeLib.h"
@@ -13,21 +15,9 @@
 
 namespace {
 
-// COM's strong external lock, in-process form: a lock holds one reference to the object and an
-// unlock gives it back. No marshalling stub exists here, so fLastUnlockReleases has nothing
-// further to release.
-HRESULT CoLockObjectExternal(IUnknown* pUnk, BOOL fLock, BOOL /*fLastUnlockReleases*/) {
-    if (!pUnk) return E_INVALIDARG;
-    if (fLock)
-        pUnk->AddRef();
-    else
-        pUnk->Release();
-    return S_OK;
-}
-
 // A BSTR as UTF-8 (unpaired surrogates become U+FFFD).
 std::string BstrToUtf8(BSTR AText) {
-    return AText ? Utf16ToUtf8(std::u16string_view(AText, SysStringLen(AText))) : std::string();
+    return Utf16ToUtf8(BstrView(AText));
 }
 
 std::string TypeInfoName(ITypeInfo* AInfo, BSTR* ADoc) {
@@ -52,8 +42,11 @@ void ShowComObjError(const char* AMessage) noexcept {
     if (!AMessage) AMessage = "";
     const size_t n = std::strlen(AMessage);
     const bool addStop = n > 0 && static_cast<unsigned char>(AMessage[n - 1]) > static_cast<unsigned char>('.');
-    std::fprintf(stderr, "%s: %s%s\n", SComObjErrorCaption, AMessage, addStop ? "." : "");
-    std::fflush(stderr);
+    try {
+        ShowErrorBox(SComObjErrorCaption, (std::string(AMessage) + (addStop ? "." : "")).c_str());
+    } catch (...) {
+        ShowErrorBox(SComObjErrorCaption, AMessage);  // no memory for the full stop
+    }
 }
 
 HRESULT HandleSafeCallException(REFIID AErrorIID, const std::string& ASource) noexcept {

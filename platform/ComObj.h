@@ -29,7 +29,7 @@ class TComServer;
 // Caption under which the class library shows a failure that it cannot return to a caller.
 inline constexpr const char* SComObjErrorCaption = "DAX Error";
 
-// Writes a message box's caption and text to standard error (no desktop to show it on).
+// Shows the failure in the system's message box (platform/ErrorBox.h: on Linux, standard error).
 // A full stop is appended when the text's last character sorts after ".".
 void ShowComObjError(const char* AMessage) noexcept;
 inline void ShowComObjError(const std::string& AMessage) noexcept { ShowComObjError(AMessage.c_str()); }

@@ -11,6 +11,19 @@
 
 #include "platform/WinDefs.h"
 
+#if SONVAR_OS_WINDOWS
+// The system declares every type, constant and interface below. It has no constant of its own
+// for the OLE automation library's identifier, which the type-library code names.
+#ifdef __cplusplus
+inline constexpr GUID LIBID_stdole = {0x00020430, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+#endif
+#ifndef STDOLE2_MAJORVERNUM
+#define STDOLE2_MAJORVERNUM 2
+#define STDOLE2_MINORVERNUM 0
+#define STDOLE2_LCID 0
+#endif
+#else
+
 #include <stddef.h>
 #include <stdint.h>
 #ifndef __cplusplus
@@ -727,5 +740,7 @@ struct IProvideClassInfo : IUnknown {
 };
 
 #endif // __cplusplus
+
+#endif // SONVAR_OS_WINDOWS
 
 #endif

@@ -7,6 +7,7 @@
 
 #include "platform/ComTypes.h"
 
+#if !SONVAR_OS_WINDOWS  // Windows declares these itself (platform/WinDefs.h)
 SONVAR_BEGIN_C
 
 // A new error object (GUID_NULL, no texts, help context 0), answering IErrorInfo and
@@ -21,6 +22,7 @@ SONVAR_EXPORT HRESULT SetErrorInfo(ULONG dwReserved, /*in*/ IErrorInfo* perrinfo
 SONVAR_EXPORT HRESULT GetErrorInfo(ULONG dwReserved, /*out*/ IErrorInfo** pperrinfo);
 
 SONVAR_END_C
+#endif
 
 #ifdef __cplusplus
 #include <string>
@@ -41,8 +43,8 @@ inline bool SetErrorInfoText(REFGUID AGuid, const std::string& ASource, const st
     ICreateErrorInfo* create = nullptr;
     if (FAILED(CreateErrorInfo(&create)) || !create) return false;
     IErrorInfo* info = nullptr;
-    bool ok = SUCCEEDED(create->SetGUID(AGuid)) && SUCCEEDED(create->SetSource(const_cast<OLECHAR*>(source.c_str()))) &&
-              SUCCEEDED(create->SetDescription(const_cast<OLECHAR*>(description.c_str()))) &&
+    bool ok = SUCCEEDED(create->SetGUID(AGuid)) && SUCCEEDED(create->SetSource(const_cast<OLECHAR*>(OleStr(source)))) &&
+              SUCCEEDED(create->SetDescription(const_cast<OLECHAR*>(OleStr(description)))) &&
               SUCCEEDED(create->SetHelpContext(AHelpContext)) &&
               SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info))) && info;
     if (ok) ok = SUCCEEDED(SetErrorInfo(0, info));

@@ -6,6 +6,8 @@
 
 #include "platform/ComTypes.h"
 
+#if !SONVAR_OS_WINDOWS  // Windows declares these itself (platform/WinDefs.h)
+
 SONVAR_BEGIN_C
 
 // --- BSTR: a 4-byte byte count, the characters, a zero character. ---------------------------
@@ -69,5 +71,7 @@ SONVAR_EXPORT HRESULT SafeArrayPtrOfIndex(/*in*/ SAFEARRAY* psa, /*in*/ const LO
                                           /*out*/ void** ppvData);
 
 SONVAR_END_C
+
+#endif
 
 #endif

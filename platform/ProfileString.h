@@ -45,8 +45,11 @@
 
 constexpr size_t MaxProfileFileSize = 16u * 1024u * 1024u;
 
+#include "platform/WinDefs.h"
+#if !SONVAR_OS_WINDOWS  // Windows's own service (kernel32) serves TIniFile there
 uint32_t GetPrivateProfileStringA(const char* ASection, const char* AKey, const char* ADefault,
                                   char* AReturned, uint32_t ASize, const char* AFileName);
+#endif
 
 // What the service sees in a file: its sections in order of first appearance, each with its keys in
 // order of first appearance and their values (the first one where a key is given twice).

@@ -28,6 +28,8 @@
 
 #include "platform/ComTypes.h"
 
+#if !SONVAR_OS_WINDOWS  // Windows declares these itself (platform/WinDefs.h)
+
 typedef struct HKEY__* HKEY;
 typedef HKEY* PHKEY;
 typedef DWORD REGSAM;
@@ -135,6 +137,8 @@ void FailNextWriteAt(WriteStep step);
 std::string RegistryFilePath();
 
 } // namespace sonvar::registry_detail
+#endif
+
 #endif
 
 #endif

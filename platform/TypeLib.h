@@ -10,6 +10,8 @@
 
 #include "platform/ComTypes.h"
 
+#if !SONVAR_OS_WINDOWS  // Windows declares these itself (platform/WinDefs.h)
+
 #ifdef __cplusplus
 struct TypeLibDesc;
 #else
@@ -38,5 +40,7 @@ SONVAR_EXPORT HRESULT DispInvoke(/*in*/ void* _this, /*in*/ ITypeInfo* ptinfo, D
                                  /*out*/ EXCEPINFO* pexcepinfo, /*out*/ UINT* puArgErr);
 
 SONVAR_END_C
+
+#endif
 
 #endif

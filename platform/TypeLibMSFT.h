@@ -18,6 +18,7 @@
 
 #include "platform/ComTypes.h"
 
+#if !SONVAR_OS_WINDOWS  // Windows declares these itself (platform/WinDefs.h)
 SONVAR_BEGIN_C
 
 // Loads the type library of szFile: a compiled type library file, or an ELF module whose section
@@ -28,6 +29,7 @@ SONVAR_BEGIN_C
 SONVAR_EXPORT HRESULT LoadTypeLib(/*in*/ const OLECHAR* szFile, /*out*/ ITypeLib** pptlib);
 
 SONVAR_END_C
+#endif
 
 #ifdef __cplusplus
 #include <cstddef>

@@ -18,6 +18,7 @@
 
 #include "platform/ComTypes.h"
 
+#if !SONVAR_OS_WINDOWS  // Windows declares these itself (platform/WinDefs.h)
 SONVAR_BEGIN_C
 
 // E_INVALIDARG for a null library or path; TYPE_E_REGISTRYACCESS when a key or value cannot be
@@ -42,5 +43,23 @@ SONVAR_EXPORT HRESULT StringFromCLSID(/*in*/ REFCLSID rclsid, /*out*/ LPOLESTR* 
 SONVAR_EXPORT HRESULT CLSIDFromString(/*in*/ LPCOLESTR lpsz, /*out*/ CLSID* pclsid);
 
 SONVAR_END_C
+#endif
+
+#ifdef __cplusplus
+// UnRegisterTypeLib as the module calls it: on Windows looked up by name in "OLEAUT32.DLL", since
+// older systems lack it (TYPE_E_DLLFUNCTIONNOTFOUND then, and the library stays registered).
+inline HRESULT UnRegisterTypeLibIfAvailable(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid,
+                                            SYSKIND syskind) {
+#if SONVAR_OS_WINDOWS
+    using TUnRegister = HRESULT(WINAPI*)(REFGUID, WORD, WORD, LCID, SYSKIND);
+    HMODULE oleaut = GetModuleHandleA("OLEAUT32.DLL");
+    FARPROC proc = oleaut ? GetProcAddress(oleaut, "UnRegisterTypeLib") : nullptr;
+    if (!proc) return TYPE_E_DLLFUNCTIONNOTFOUND;
+    return reinterpret_cast<TUnRegister>(reinterpret_cast<void*>(proc))(libID, wVerMajor, wVerMinor, lcid, syskind);
+#else
+    return UnRegisterTypeLib(libID, wVerMajor, wVerMinor, lcid, syskind);
+#endif
+}
+#endif
 
 #endif

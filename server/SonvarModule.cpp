@@ -112,12 +112,12 @@ HRESULT TSonvarModule::RegisterServer() {
             throw ERegistration(FInitError.empty() ? "The module has no type library" : FInitError);
         ITypeLib* lib = FServer->TypeLib();
         const std::string path = ModuleFileName(FModule);
-        const std::string folder = path.substr(0, path.find_last_of('/') + 1);  // with its trailing separator
+        const std::string folder = path.substr(0, path.find_last_of(SONVAR_PATH_SEPARATORS) + 1);  // with its trailing separator
 
         // 1. The type library, with the module's folder as its help folder.
         std::u16string widePath = Utf8ToUtf16(path);
         std::u16string wideFolder = Utf8ToUtf16(folder);
-        const HRESULT hr = RegisterTypeLib(lib, widePath.c_str(), wideFolder.c_str());
+        const HRESULT hr = RegisterTypeLib(lib, const_cast<OLECHAR*>(OleStr(widePath)), const_cast<OLECHAR*>(OleStr(wideFolder)));
         if (FAILED(hr)) {
             char text[96];
             std::snprintf(text, sizeof text, "RegisterTypeLib failed (0x%08X)", unsigned(hr));
@@ -170,7 +170,8 @@ HRESULT TSonvarModule::UnregisterServer() {
         lib->ReleaseTLibAttr(attr);
 
         // 1. Its result is not examined: a library that was never registered is no failure.
-        UnRegisterTypeLib(libAttr.guid, libAttr.wMajorVerNum, libAttr.wMinorVerNum, libAttr.lcid, libAttr.syskind);
+        UnRegisterTypeLibIfAvailable(libAttr.guid, libAttr.wMajorVerNum, libAttr.wMinorVerNum, libAttr.lcid,
+                                     libAttr.syskind);
 
         // 2. One key at a time, children first.
         const std::string clsidKey = "CLSID\\" + ClassIDText(FFactory->ClassID());

@@ -13,10 +13,8 @@ namespace {
 
 constexpr DISPID DISPID_Process = 5;
 
-// The file name as the narrow code page spells it (UTF-8 here); a null BSTR is the empty name.
-std::string FileNameFromBstr(BSTR AText) {
-    return AText ? Utf16ToUtf8(std::u16string_view(AText, SysStringLen(AText))) : std::string();
-}
+// The file name as the narrow code page spells it; a null BSTR is the empty name.
+std::string FileNameFromBstr(BSTR AText) { return Utf16ToAnsi(BstrView(AText)); }
 
 // What a failing member left for the thread, moved into AExcepInfo as DispInvoke does.
 void FillExcepInfo(EXCEPINFO* AExcepInfo, HRESULT AResult) {
