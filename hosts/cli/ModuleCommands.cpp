@@ -16,6 +16,7 @@
 #include "platform/OleAuto.h"
 #include "platform/Registry.h"
 #include "platform/TypeLibMSFT.h"
+#include "platform/WideText.h"
 #include "server/Sonvar_TLB.h"
 
 namespace fs = std::filesystem;
@@ -27,53 +28,11 @@ using TDllServerCall = HRESULT (*)();
 
 // --- Text between the narrow (UTF-8) and the OLE (UTF-16) sides -----------------------------
 
-std::u16string Utf16(const std::string& AText) {
-    std::u16string out;
-    for (size_t i = 0; i < AText.size();) {
-        unsigned char c = static_cast<unsigned char>(AText[i]);
-        uint32_t cp = c;
-        size_t extra = c < 0x80 ? 0 : c < 0xE0 ? 1 : c < 0xF0 ? 2 : 3;
-        if (i + extra >= AText.size()) extra = 0;  // a cut-off sequence: keep the byte as it is
-        if (extra) cp = c & (0x3F >> extra);
-        for (size_t k = 1; k <= extra; ++k) cp = (cp << 6) | (static_cast<unsigned char>(AText[i + k]) & 0x3F);
-        i += 1 + extra;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(char16_t(0xD800 + (cp >> 10)));
-            out.push_back(char16_t(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(char16_t(cp));
-        }
-    }
-    return out;
-}
+std::u16string Utf16(const std::string& AText) { return Utf8ToUtf16(AText); }
 
-std::string Utf8(const OLECHAR* AText, size_t ALength) {
-    std::string out;
-    for (size_t i = 0; i < ALength; ++i) {
-        uint32_t cp = AText[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < ALength && AText[i + 1] >= 0xDC00 && AText[i + 1] < 0xE000)
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (AText[++i] - 0xDC00);
-        if (cp < 0x80) {
-            out.push_back(char(cp));
-        } else if (cp < 0x800) {
-            out.push_back(char(0xC0 | (cp >> 6)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(char(0xE0 | (cp >> 12)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(char(0xF0 | (cp >> 18)));
-            out.push_back(char(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(char(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(char(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
+std::string Utf8(BSTR AText) {
+    return AText ? Utf16ToUtf8(std::u16string_view(AText, SysStringLen(AText))) : std::string();
 }
-
-std::string Utf8(BSTR AText) { return AText ? Utf8(AText, SysStringLen(AText)) : std::string(); }
 
 struct TBstr {
     BSTR Value = nullptr;

@@ -18,6 +18,7 @@
 #include "hosts/cli/CliError.h"
 #include "hosts/cli/ProgressBar.h"
 #include "SND/Sonvaral.h"
+#include "hosts/cli/EngineLimits.h"
 #include "platform/IniFiles.h"
 
 void CheckProfile(const std::string& AProfile) {
@@ -60,9 +61,11 @@ std::string ProcessFile(const TProcessOptions& AOptions, const TStreamProcessorF
     CheckDistinct(AOptions.Input, AOptions.Output);
     const SF_INFO& info = input.Info();
     const int channels = info.channels;
+    CheckSampleRate(info.samplerate, "IN");
     const TKernelLengths kernels = KernelLengthsFor(info.samplerate, AOptions.Kernels);
     const int32_t block =
         AOptions.BlockSize == AutoBlockSize ? EfficientBlockSize(kernels.Filt, kernels.Equ) : AOptions.BlockSize;
+    CheckBlockSize(block, kernels.Filt, kernels.Equ);
     const int format = OutputFormatFor(AOptions.Output, info.format, AOptions.Float, channels, info.samplerate);
 
     TChannelWorkers streams(channels, AFactory, info.samplerate, block, AOptions.Profile);

@@ -11,8 +11,10 @@
 #include "hosts/cli/CliError.h"
 #include "hosts/cli/AudioFile.h"
 #include "hosts/cli/BatchCommand.h"
+#include "hosts/cli/EngineLimits.h"
 #include "hosts/cli/EngineProcessor.h"
 #include "hosts/cli/ModuleCommands.h"
+#include "hosts/cli/NumberOption.h"
 #include "hosts/cli/ProcessCommand.h"
 #include "hosts/cli/ResponsePlot.h"
 
@@ -41,6 +43,7 @@ void RunResponse(const TResponseOptions& AOptions) {
     if (ext != ".svg" && ext != ".csv")
         throw ECliError(TCliFailure::Usage, "the response goes to a .svg or a .csv file, not '" + AOptions.Output + "'");
     if (!AOptions.Profile.empty()) CheckProfile(AOptions.Profile);
+    CheckSampleRate(AOptions.SampleRate, "--rate");
 
     TEngineProcessor engine(AOptions.Kernels);
     engine.ConfigureRate(AOptions.SampleRate, AOptions.Profile);
@@ -55,6 +58,31 @@ void RunResponse(const TResponseOptions& AOptions) {
                 r.CutoffHi, AOptions.Output.c_str());
 }
 
+// Every whole-number option goes through ParseWholeNumber, so one rule holds for all of them;
+// the default is part of the description, in plain words.
+CLI::Option* AddWholeNumber(CLI::App* AApp, const std::string& AName, int32_t& ATarget, const std::string& AText,
+                            const std::string& ADefault, int64_t AMin, int64_t AMax) {
+    const std::string option = AName.substr(AName.rfind(',') == std::string::npos ? 0 : AName.rfind(',') + 1);
+    return AApp
+        ->add_option_function<std::string>(
+            AName,
+            [&ATarget, option, AMin, AMax](const std::string& AValue) {
+                ATarget = int32_t(ParseWholeNumber(AValue, option, AMin, AMax));
+            },
+            AText + " (default: " + ADefault + ")")
+        ->type_name("N");
+}
+
+std::string ExitStatusTable() {
+    std::string text = "Exit status:\n  0    success\n  1    unexpected failure\n";
+    for (const TCliFailureInfo& info : CliFailures) {
+        std::string status = std::to_string(info.ExitStatus);
+        status.resize(5, ' ');
+        text += "  " + status + info.Name + ": " + info.Meaning + "\n";
+    }
+    return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +92,7 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", std::string("sonvar ") + SONVAR_VERSION);
     app.require_subcommand(1);
     app.fallthrough(false);
+    app.footer(ExitStatusTable());
 
     TProcessOptions process;
     TModuleOptions module;
@@ -82,31 +111,29 @@ int main(int argc, char** argv) {
         ->needs(outDir);
     cmdProcess->add_option("--ext", batch.Ext, "with --out-dir: OUT's extension (default: IN's)")->needs(outDir);
     cmdProcess->add_option("--profile", process.Profile, "voice profile (INI file)");
-    cmdProcess->add_option("--block", process.BlockSize, "samples per engine block")
-        ->capture_default_str()
-        ->check(CLI::Validator(
-            [](std::string& AText) {
-                return std::stoll(AText) >= 1 ? std::string() : std::string("the block size must be at least 1");
-            },
-            "N >= 1"));
+    AddWholeNumber(cmdProcess, "--block", process.BlockSize, "samples per engine block",
+                   "the size that fills one transform of 8192 points, 7426 with the fixed kernels", 1, INT32_MAX);
     cmdProcess->add_flag("--keep-delay", process.KeepDelay,
                          "keep the filter's delay at the front and the whole tail (OUT is longer than IN)");
     cmdProcess->add_flag("--float", process.Float, "write 32-bit float samples instead of the input's format");
     cmdProcess->add_flag("--progid", module.ByProgId,
                          "drive automation objects created by ProgID \"Sonvar.SonvarizerX\" through the "
                          "registry instead of the engine itself");
-    cmdProcess->add_option("--module", module.Path,
-                           "drive the automation objects of this module instead of the engine itself");
+    auto* moduleOption = cmdProcess->add_option(
+        "--module", module.Path, "drive the automation objects of this module instead of the engine itself");
     std::string processKernels;
     AddKernelsOption(cmdProcess, process.Kernels, processKernels);
+    cmdProcess->footer(ExitStatusTable());
     cmdProcess->add_flag("--no-progress", [&](int64_t) { process.Progress = false; }, "never draw the progress bar");
 
     TResponseOptions response;
     auto* cmdResponse = app.add_subcommand("response", "Write the engine's 512-point response curve as SVG or CSV");
     cmdResponse->add_option("--profile", response.Profile, "voice profile (INI file)");
-    cmdResponse->add_option("--rate", response.SampleRate, "sample rate in Hz")->capture_default_str();
+    AddWholeNumber(cmdResponse, "--rate", response.SampleRate, "sample rate in Hz",
+                   std::to_string(response.SampleRate), 1, INT32_MAX);
     std::string responseKernels;
     AddKernelsOption(cmdResponse, response.Kernels, responseKernels);
+    cmdResponse->footer(ExitStatusTable());
     cmdResponse->add_option("-o,--output", response.Output, "FILE.svg (a plot) or FILE.csv (frequency, dB)")
         ->required();
 
@@ -119,10 +146,16 @@ int main(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
+        if (cmdProcess->parsed() && module.ByProgId && moduleOption->count() > 0)
+            throw ECliError(TCliFailure::Usage, "--module and --progid exclude each other: --progid finds the "
+                                                "module through the registry");
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
         std::fprintf(stderr, "sonvar: %s (see --help)\n", e.what());
         return FailureInfo(TCliFailure::Usage).ExitStatus;
+    } catch (const ECliError& e) {
+        std::fprintf(stderr, "sonvar: %s (see --help)\n", e.what());
+        return e.ExitStatus();
     }
 
     try {

@@ -137,14 +137,25 @@ TEST_F(SonvarCli, BadInputIsRefusedAndLeavesNothing) {
         {"zero frames", Path("empty.wav"), Path("out.wav"), "", 3, "has no audio frames"},
         {"missing profile", Path("in.wav"), Path("out.wav"), "--profile " + Quote(Path("nope.ini")), 5,
          "cannot read profile"},
-        {"rate refused", Path("rate50.wav"), Path("out.wav"), "", 6, "the engine refused the sample rate of 50 Hz"},
-        {"block refused", Path("in.wav"), Path("out.wav"), "--block 70000", 6, "the engine refused the block size"},
+        {"rate refused", Path("rate50.wav"), Path("out.wav"), "", 6,
+         "the engine refused the sample rate of 50 Hz (IN): it needs at least 68 Hz"},
+        {"block too large", Path("in.wav"), Path("out.wav"), "--kernels fixed --block 64771", 2,
+         "with kernels of 256 and 512 taps the largest block is 64770"},
+        {"block too large, scaled kernels", Path("in.wav"), Path("out.wav"), "--block 70000", 2,
+         "--block 70000 is too large: with kernels of "},
         {"block zero", Path("in.wav"), Path("out.wav"), "--block 0", 2, "--block"},
         // The automation interface has no kernel properties.
         {"scaled kernels by module", Path("in.wav"), Path("out.wav"),
          "--kernels scaled --module " + Quote(std::string(SONVAR_BUILD_DIR) + "/Sonvar.so"), 2, "--kernels scaled"},
         {"scaled kernels by ProgID", Path("in.wav"), Path("out.wav"), "--progid --kernels scaled", 2, "--kernels scaled"},
         {"unknown kernels", Path("in.wav"), Path("out.wav"), "--kernels long", 2, "--kernels"},
+        {"block text", Path("in.wav"), Path("out.wav"), "--block abc", 2, "--block 'abc' is not a whole number"},
+        {"block empty", Path("in.wav"), Path("out.wav"), "--block ''", 2, "--block '' is not a number"},
+        {"block hex", Path("in.wav"), Path("out.wav"), "--block 0x10", 2, "--block '0x10' is not a whole number"},
+        {"block 22 digits", Path("in.wav"), Path("out.wav"), "--block 1234567890123456789012", 2, "is out of range"},
+        {"block dashes", Path("in.wav"), Path("out.wav"), "--block --", 2, "--block"},
+        {"module and progid", Path("in.wav"), Path("out.wav"), "--progid --module " + Quote(Path("x.so")), 2,
+         "--module and --progid exclude each other"},
         {"missing folder", Path("in.wav"), Path("no/such/folder/out.wav"), "", 4, "cannot write to folder"},
         {"out is in", Path("in.wav"), Path("in.wav"), "", 4, "is the input file"},
         {"unknown format", Path("in.wav"), Path("out.xyz"), "", 4, "no sound format is known"},
@@ -213,7 +224,9 @@ TEST_F(SonvarCli, ResponseCsvAndSvg) {
     };
     const Case refusals[] = {
         {"-o " + Quote(Path("r.txt")), 2, "a .svg or a .csv file"},
-        {"--rate 50 -o " + Quote(Path("r50.svg")), 6, "the engine refused the sample rate of 50 Hz"},
+        {"--rate 67 -o " + Quote(Path("r67.svg")), 6, "the engine refused the sample rate of 67 Hz (--rate): it needs at least 68 Hz"},
+        {"--rate '' -o " + Quote(Path("r0.svg")), 2, "--rate '' is not a number"},
+        {"--rate 0x10 -o " + Quote(Path("r0.svg")), 2, "--rate '0x10' is not a whole number"},
         {"--profile " + Quote(Path("nope.ini")) + " -o " + Quote(Path("r2.svg")), 5, "cannot read profile"},
     };
     for (const Case& c : refusals) {
@@ -222,6 +235,9 @@ TEST_F(SonvarCli, ResponseCsvAndSvg) {
         EXPECT_NE(r.Output.find(c.Message), std::string::npos) << r.Output;
     }
     EXPECT_EQ(FileCount(), 2u);  // r.csv and r.svg only
+    // The lowest rate the engine serves works (a rate one lower fails above).
+    r = testcmd::Run(Sonvar() + " response --rate 68 -o " + Quote(Path("r68.csv")));
+    EXPECT_EQ(r.Status, 0) << r.Output;
 }
 
 TEST_F(SonvarCli, HelpVersionAndUsage) {
@@ -230,6 +246,17 @@ TEST_F(SonvarCli, HelpVersionAndUsage) {
         EXPECT_EQ(r.Status, 0) << cmd;
         EXPECT_NE(r.Output.find("Usage:"), std::string::npos) << cmd;
     }
+    // The exit statuses are listed, and defaults read as words, not as CLI11's type codes.
+    for (const char* cmd : {"--help", "process --help", "response --help"}) {
+        testcmd::TResult r = testcmd::Run(Sonvar() + " " + cmd);
+        for (const char* text : {"Exit status:", "  2    usage:", "  4    output:", "  130  interrupted:"})
+            EXPECT_NE(r.Output.find(text), std::string::npos) << cmd << ": " << text << "\n" << r.Output;
+        for (const char* code : {"INT:", "=7426", "=12000"})
+            EXPECT_EQ(r.Output.find(code), std::string::npos) << cmd << ": " << code << "\n" << r.Output;
+    }
+    EXPECT_NE(testcmd::Run(Sonvar() + " process --help").Output.find("--block N                   samples per engine block (default: the size that fills one transform"),
+              std::string::npos);
+    EXPECT_NE(testcmd::Run(Sonvar() + " response --help").Output.find("(default: 12000)"), std::string::npos);
     testcmd::TResult r = testcmd::Run(Sonvar() + " --version");
     EXPECT_EQ(r.Status, 0);
     EXPECT_EQ(r.Output.rfind("sonvar ", 0), 0u) << r.Output;
