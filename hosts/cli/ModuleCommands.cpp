@@ -117,6 +117,11 @@ public:
             throw ECliError(TCliFailure::Engine, "the engine refused the block size of " +
                                                      std::to_string(ABlockSize) + ": " + Reason(hr));
         if (!AProfile.empty()) {
+            // The object takes the name as UTF-16 and turns it back into bytes; a name that is not
+            // UTF-8 would come back as another name, and the object would quietly load nothing.
+            if (Utf16ToUtf8(Utf16(AProfile)) != AProfile)
+                throw ECliError(TCliFailure::Profile, "the profile's name '" + AProfile +
+                                                          "' is not valid UTF-8, so the automation object cannot open it");
             TBstr name(AProfile);
             hr = FObject->LoadProfile(name.Value);
             if (FAILED(hr))
