@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "hosts/cli/CliError.h"
+#include "hosts/cli/OutputFile.h"
 
 namespace fs = std::filesystem;
 
@@ -37,35 +39,22 @@ std::string Lower(std::string AText) {
     return AText;
 }
 
-std::string FolderOf(const std::string& APath) {
-    fs::path parent = fs::path(APath).parent_path();
-    return parent.empty() ? std::string(".") : parent.string();
+// libsndfile writes through these, so every write, seek and sync of every format reaches the
+// atomic file, which keeps the first failure: some encoders (MPEG, Vorbis) drop a failed write
+// of their own buffers without telling their caller.
+sf_count_t SinkLength(void* AUser) { return static_cast<TAtomicFile*>(AUser)->Length(); }
+sf_count_t SinkSeek(sf_count_t AOffset, int AWhence, void* AUser) {
+    return static_cast<TAtomicFile*>(AUser)->Seek(AOffset, AWhence);
 }
+sf_count_t SinkRead(void* AData, sf_count_t ACount, void* AUser) {
+    return static_cast<TAtomicFile*>(AUser)->Read(AData, size_t(ACount));
+}
+sf_count_t SinkWrite(const void* AData, sf_count_t ACount, void* AUser) {
+    return static_cast<TAtomicFile*>(AUser)->Write(AData, size_t(ACount)) ? ACount : 0;
+}
+sf_count_t SinkTell(void* AUser) { return static_cast<TAtomicFile*>(AUser)->Tell(); }
 
-// Opens a fresh temporary file beside ATarget with the permissions a plain create would give.
-int CreateTempBeside(const std::string& ATarget, std::string& ATempPath) {
-    fs::path target(ATarget);
-    std::string folder = FolderOf(ATarget);
-    std::string pattern = folder + "/." + target.filename().string() + ".sonvar-XXXXXX";
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = mkstemp(name.data());
-    if (fd < 0)
-        throw ECliError(TCliFailure::Output, "cannot write to folder '" + folder + "': " + std::strerror(errno));
-    mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    ATempPath = name.data();
-    return fd;
-}
-
-void RenameOver(const std::string& ATemp, const std::string& ATarget) {
-    if (std::rename(ATemp.c_str(), ATarget.c_str()) != 0) {
-        int err = errno;
-        unlink(ATemp.c_str());
-        throw ECliError(TCliFailure::Output, "cannot write '" + ATarget + "': " + std::strerror(err));
-    }
-}
+SF_VIRTUAL_IO SinkIo{SinkLength, SinkSeek, SinkRead, SinkWrite, SinkTell};
 
 // Round to nearest, ties to even, for |AValue| < 2^51: adding and taking away 1.5 * 2^52 leaves
 // no fraction bits, in the default rounding mode. Much faster than nearbyint's library call.
@@ -127,8 +116,8 @@ void InstallInterruptHandlers() {
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // A closed terminal (SIGHUP) and Ctrl-\ (SIGQUIT) end the run as Ctrl-C does: cleanly.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal, &action, nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -275,19 +264,15 @@ void CheckDistinct(const std::string& AInput, const std::string& AOutput) {
 
 TOutputFile::TOutputFile(const std::string& ATarget, int AFormat, int AChannels, int ASampleRate)
     : FTarget(ATarget), FChannels(AChannels) {
-    struct stat st {};
-    if (stat(ATarget.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        throw ECliError(TCliFailure::Output, "output '" + ATarget + "' is a folder");
-    int fd = CreateTempBeside(ATarget, FTempPath);
+    FSink = std::make_unique<TAtomicFile>(ATarget);
     SF_INFO info{};
     info.format = AFormat;
     info.channels = AChannels;
     info.samplerate = ASampleRate;
-    FFile = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    FFile = sf_open_virtual(&SinkIo, SFM_WRITE, &info, FSink.get());
     if (!FFile) {
         std::string reason = sf_strerror(nullptr);
-        close(fd);
-        unlink(FTempPath.c_str());
+        FSink.reset();
         throw ECliError(TCliFailure::Output, "cannot write '" + ATarget + "': " + reason);
     }
     // Integer encodings clip out-of-range samples instead of wrapping them around.
@@ -308,7 +293,6 @@ TOutputFile::TOutputFile(const std::string& ATarget, int AFormat, int AChannels,
 
 TOutputFile::~TOutputFile() {
     if (FFile) sf_close(FFile);
-    if (!FCommitted) unlink(FTempPath.c_str());
 }
 
 void TOutputFile::WriteLanes(const float* const* ALanes, int64_t AFirst, int64_t ACount, TLevels& ALevels) {
@@ -348,6 +332,8 @@ void TOutputFile::WriteLanes(const float* const* ALanes, int64_t AFirst, int64_t
         ALevels.SumSquares += SumOfSquares(out, samples);
         written = sf_writef_double(FFile, out, ACount);
     }
+    // A failure below libsndfile is the one to report; the file's own error only where none is.
+    FSink->CheckWrites();
     if (written != ACount) throw ECliError(TCliFailure::Output, "writing '" + FTarget + "' failed: " + sf_strerror(FFile));
     ALevels.Count += int64_t(samples);
 }
@@ -360,33 +346,14 @@ double TOutputFile::Quantised(double AValue) const {
 }
 
 void TOutputFile::Commit() {
-    sf_write_sync(FFile);
     int err = sf_close(FFile);
     FFile = nullptr;
-    if (err != 0) throw ECliError(TCliFailure::Output, "writing '" + FTarget + "' failed: " + sf_error_number(err));
-    RenameOver(FTempPath, FTarget);
-    FCommitted = true;
+    if (err != 0) FSink->Fail(EIO, sf_error_number(err));
+    FSink->Commit();
 }
 
 void WriteTextFile(const std::string& ATarget, const std::string& AText) {
-    std::string temp;
-    int fd = CreateTempBeside(ATarget, temp);
-    size_t done = 0;
-    while (done < AText.size()) {
-        ssize_t n = write(fd, AText.data() + done, AText.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            close(fd);
-            unlink(temp.c_str());
-            throw ECliError(TCliFailure::Output, "writing '" + ATarget + "' failed: " + std::strerror(err));
-        }
-        done += size_t(n);
-    }
-    if (fsync(fd) != 0 || close(fd) != 0) {
-        int err = errno;
-        unlink(temp.c_str());
-        throw ECliError(TCliFailure::Output, "writing '" + ATarget + "' failed: " + std::strerror(err));
-    }
-    RenameOver(temp, ATarget);
+    TAtomicFile file(ATarget);
+    file.Write(AText.data(), AText.size());
+    file.Commit();
 }

@@ -5,8 +5,11 @@
 #include <sndfile.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
+
+class TAtomicFile;
 
 // Samples cross the lane interfaces below on the 32-bit integer PCM scale the engine works
 // on: a file's full scale of 1.0 is 2147483647.
@@ -52,7 +55,7 @@ int OutputFormatFor(const std::string& APath, int AInputFormat, bool AFloat, int
 // Raises ECliError (Output) when AOutput names the same file as AInput.
 void CheckDistinct(const std::string& AInput, const std::string& AOutput);
 
-// A sound file under a temporary name beside its target. Commit() renames it over the target;
+// A sound file written through a TAtomicFile: Commit() puts it in place of the target;
 // destruction without Commit() removes it, so a failure leaves nothing behind.
 class TOutputFile {
 public:
@@ -70,9 +73,8 @@ private:
     double Quantised(double AValue) const;
 
     std::string FTarget;
-    std::string FTempPath;
+    std::unique_ptr<TAtomicFile> FSink;
     SNDFILE* FFile = nullptr;
-    bool FCommitted = false;
     int FChannels = 0;
     int FSubtype = 0;
     double FSteps = 0.0;  // steps per unit of an integer encoding, 0 for others
@@ -84,6 +86,6 @@ private:
 // Writes AText to ATarget through a temporary file and a rename.
 void WriteTextFile(const std::string& ATarget, const std::string& AText);
 
-// Set by SIGINT and SIGTERM once InstallInterruptHandlers has run; long loops check it.
+// Set by SIGINT, SIGTERM, SIGHUP and SIGQUIT once InstallInterruptHandlers has run; long loops check it.
 bool Interrupted() noexcept;
 void InstallInterruptHandlers();

@@ -1,7 +1,10 @@
 // build/sonvar end to end, through the module, on generated recordings.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <filesystem>
@@ -329,17 +332,170 @@ TEST_F(SonvarCli, RegisterActivateByProgIdInfoUnregister) {
     EXPECT_EQ(r.Status, 7) << r.Output;
 }
 
+std::string Contents(const std::string& APath) {
+    std::ifstream in(APath, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 TEST_F(SonvarCli, InterruptLeavesNothingBehind) {
     // One-sample blocks make a long file slow enough to interrupt half way.
     WriteSound(Path("in.wav"), VoiceWithHum(16000, 1, 120.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
-    std::ofstream(Path("out.wav")) << "previous contents";
+    // A closed terminal (HUP) and Ctrl-\ (QUIT) are interruptions like Ctrl-C.
+    for (const char* signal : {"INT", "TERM", "HUP", "QUIT"}) {
+        SCOPED_TRACE(signal);
+        std::ofstream(Path("out.wav")) << "previous contents";
+        testcmd::TResult r =
+            testcmd::Run("( " + Sonvar() + " process " + Quote(Path("in.wav")) + " " + Quote(Path("out.wav")) +
+                         " --block 1 & pid=$!; sleep 0.5; kill -" + signal + " $pid; wait $pid )");
+        EXPECT_EQ(r.Status, 130) << r.Output;
+        EXPECT_NE(r.Output.find("interrupted"), std::string::npos) << r.Output;
+        EXPECT_EQ(Contents(Path("out.wav")), "previous contents");
+        EXPECT_EQ(FileCount(), 2u);  // in.wav and the old out.wav: no temporary file
+    }
+}
+
+TEST_F(SonvarCli, TemporaryOfAKilledRunIsRemovedByTheNext) {
+    WriteSound(Path("in.wav"), VoiceWithHum(16000, 1, 120.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
     testcmd::TResult r = testcmd::Run("( " + Sonvar() + " process " + Quote(Path("in.wav")) + " " +
-                                      Quote(Path("out.wav")) + " --block 1 & pid=$!; sleep 1; kill -INT $pid; wait $pid )");
-    EXPECT_EQ(r.Status, 130) << r.Output;
-    EXPECT_NE(r.Output.find("interrupted"), std::string::npos) << r.Output;
-    std::ifstream old(Path("out.wav"));
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>()), "previous contents");
-    EXPECT_EQ(FileCount(), 2u);  // in.wav and the old out.wav: no temporary file
+                                      Quote(Path("out.wav")) + " --block 1 & pid=$!; sleep 0.5; kill -KILL $pid; "
+                                      "wait $pid )");
+    EXPECT_EQ(r.Status, 137) << r.Output;
+    std::vector<std::string> left;
+    for (auto& e : fs::directory_iterator(FDir))
+        if (e.path().filename() != "in.wav") left.push_back(e.path().filename().string());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].rfind(".out.wav.sonvar-", 0), 0u) << left[0];
+
+    // A temporary of a live writer (this test's own pid) and one of another target stay.
+    const std::string live = Path(".out.wav.sonvar-" + std::to_string(getpid()) + "-live00");
+    const std::string other = Path(".other.wav.sonvar-1-abcdef");
+    std::ofstream(live) << "being written";
+    std::ofstream(other) << "not ours";
+    WriteSound(Path("short.wav"), VoiceWithHum(16000, 1, 0.2, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    r = Process(Path("short.wav"), Path("out.wav"));
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    EXPECT_FALSE(fs::exists(Path(left[0])));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_EQ(ReadSound(Path("out.wav")).Frames(), 3200);
+}
+
+TEST_F(SonvarCli, OutKeepsItsModeOwnerAndLinks) {
+    WriteSound(Path("in.wav"), VoiceWithHum(16000, 1, 0.2, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    fs::create_directories(Path("real"));
+    struct Case {
+        const char* Name;
+        const char* Out;      // what the command is given
+        const char* File;     // the file that must hold the result
+        const char* Link;     // a link that must stay a link (nullptr: none)
+        fs::perms Mode;
+    };
+    const Case cases[] = {
+        {"private file", "private.wav", "private.wav", nullptr, fs::perms::owner_read | fs::perms::owner_write},
+        {"group-readable", "shared.wav", "shared.wav", nullptr,
+         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read},
+        {"link", "link.wav", "real/target.wav", "link.wav", fs::perms::owner_read | fs::perms::owner_write},
+        {"chain of links", "chain.wav", "real/target.wav", "chain.wav", fs::perms::owner_read | fs::perms::owner_write},
+        {"dangling link", "ahead.wav", "real/later.wav", "ahead.wav", fs::perms::none},
+    };
+    std::ofstream(Path("private.wav")) << "old";
+    std::ofstream(Path("shared.wav")) << "old";
+    std::ofstream(Path("real/target.wav")) << "old";
+    fs::create_symlink("real/target.wav", Path("link.wav"));
+    fs::create_symlink("link.wav", Path("chain.wav"));
+    fs::create_symlink(Path("real/later.wav"), Path("ahead.wav"));
+    const bool root = geteuid() == 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const std::string file = Path(c.File);
+        if (c.Mode != fs::perms::none) {
+            fs::permissions(file, c.Mode);
+            if (root) ASSERT_EQ(chown(file.c_str(), 4321, 8765), 0);
+        }
+        testcmd::TResult r = Process(Path("in.wav"), Path(c.Out));
+        ASSERT_EQ(r.Status, 0) << r.Output;
+        EXPECT_EQ(ReadSound(file).Frames(), 3200);
+        if (c.Link) EXPECT_TRUE(fs::is_symlink(Path(c.Link)));
+        struct stat st {};
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        if (c.Mode != fs::perms::none) {
+            EXPECT_EQ(fs::perms(st.st_mode & 07777), c.Mode);
+            if (root) {
+                EXPECT_EQ(st.st_uid, 4321u);
+                EXPECT_EQ(st.st_gid, 8765u);
+            }
+        } else {
+            const mode_t mask = umask(0);
+            umask(mask);
+            EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
+        }
+    }
+    // A loop of links is refused and nothing is written.
+    fs::create_symlink("loop-b.wav", Path("loop-a.wav"));
+    fs::create_symlink("loop-a.wav", Path("loop-b.wav"));
+    testcmd::TResult r = Process(Path("in.wav"), Path("loop-a.wav"));
+    EXPECT_EQ(r.Status, 4) << r.Output;
+    EXPECT_NE(r.Output.find("loop of symbolic links"), std::string::npos) << r.Output;
+}
+
+// Every format the command writes, on a file system too small for it: a failed write, flush
+// or close is an output failure (exit 4), the old OUT stays and no temporary is left.
+TEST_F(SonvarCli, FullDiskFailsEveryFormatAndKeepsTheOldOut) {
+    ASSERT_EQ(geteuid(), 0u) << "this test mounts a tiny tmpfs and needs root";
+    const std::string disk = Path("disk");
+    fs::create_directories(disk);
+    ASSERT_EQ(testcmd::Run("mount -t tmpfs -o size=64k sonvar-full " + Quote(disk)).Status, 0);
+    struct TUnmount {
+        std::string Dir;
+        ~TUnmount() { testcmd::Run("umount -l " + Quote(Dir)); }
+    } unmount{disk};
+
+    // Noise compresses badly, so every encoder produces far more than 64 KiB from 30 s.
+    TSound in;
+    in.SampleRate = 16000;
+    in.Channels = 1;
+    in.Format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    uint32_t seed = 1;
+    for (int i = 0; i < 30 * 16000; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        in.Samples.push_back(double(int32_t(seed >> 8) % 16384) / 32768.0);
+    }
+    WriteSound(Path("in.wav"), in);
+
+    std::vector<std::string> extensions = {"ogg", "opus", "mp3", "aif"};
+    int count = 0;
+    sf_command(nullptr, SFC_GET_FORMAT_MAJOR_COUNT, &count, sizeof count);
+    for (int i = 0; i < count; ++i) {
+        SF_FORMAT_INFO info{};
+        info.format = i;
+        sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info);
+        if (std::find(extensions.begin(), extensions.end(), info.extension) == extensions.end())
+            extensions.push_back(info.extension);
+    }
+    std::vector<std::string> tested;
+    for (const std::string& ext : extensions) {
+        SCOPED_TRACE(ext);
+        // Only what the command writes at all counts; it is written fine where there is room.
+        if (Process(Path("in.wav"), Path("roomy." + ext)).Status != 0) continue;
+        tested.push_back(ext);
+        const std::string out = disk + "/out." + ext;
+        std::ofstream(out) << "previous contents";
+        testcmd::TResult r = Process(Path("in.wav"), out);
+        EXPECT_EQ(r.Status, 4) << r.Output;
+        EXPECT_NE(r.Output.find("No space left on device"), std::string::npos) << r.Output;
+        EXPECT_EQ(Contents(out), "previous contents");
+        size_t entries = 0;
+        for (auto& e : fs::directory_iterator(disk)) entries += !e.path().empty();
+        EXPECT_EQ(entries, 1u) << "a temporary file was left";
+        fs::remove(out);
+    }
+    // The formats of the issue at least, and most of libsndfile's.
+    for (const char* ext : {"wav", "flac", "ogg", "opus", "mp3", "aiff", "caf", "w64", "au"})
+        EXPECT_TRUE(std::find(tested.begin(), tested.end(), ext) != tested.end()) << ext << " was not written";
+    EXPECT_GE(tested.size(), 15u);
+    std::string names;
+    for (const std::string& ext : tested) names += " " + ext;
+    std::printf("formats written on the full disk:%s\n", names.c_str());
 }
 
 TEST_F(SonvarCli, FilterPathDoesNotDependOnTheBlockSize) {
