@@ -167,11 +167,12 @@ TEST_F(SonvarCli, BadInputIsRefusedAndLeavesNothing) {
          "cannot load the module"},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
-    // A name the object would receive as another name (bytes that are not UTF-8).
+    // A name the automation object would receive as another name (bytes that are not UTF-8).
     const std::string latin1 = Path("voix-\xe9t\xe9.ini");
     std::ofstream(latin1) << "[Clipper]\nEnabled=1\n";
-    all.push_back({"profile name not UTF-8", Path("in.wav"), Path("out.wav"), "--profile " + Quote(latin1), 5,
-                   "is not valid UTF-8"});
+    all.push_back({"profile name not UTF-8", Path("in.wav"), Path("out.wav"),
+                   "--profile " + Quote(latin1) + " --module " + Quote(std::string(SONVAR_BUILD_DIR) + "/Sonvar.so"),
+                   5, "is not valid UTF-8"});
     if (geteuid() != 0) {  // root reads every file, so only others can see this refusal
         WriteSound(Path("locked.wav"), VoiceWithHum(16000, 1, 0.1, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
         fs::permissions(Path("locked.wav"), fs::perms::none);
