@@ -106,8 +106,7 @@ int main(int argc, char** argv) {
     TBatchOptions batch;
     auto* outDir = cmdProcess->add_option("--out-dir", batch.OutDir,
                                           "clean every FILE into this folder, each OUT named after its IN");
-    cmdProcess->add_option("-j,--jobs", batch.Jobs, "with --out-dir: files at once (default: one per core)")
-        ->check(CLI::PositiveNumber)
+    AddWholeNumber(cmdProcess, "-j,--jobs", batch.Jobs, "with --out-dir: files at once", "one per core", 1, 1024)
         ->needs(outDir);
     cmdProcess->add_option("--ext", batch.Ext, "with --out-dir: OUT's extension (default: IN's)")->needs(outDir);
     cmdProcess->add_option("--profile", process.Profile, "voice profile (INI file)");

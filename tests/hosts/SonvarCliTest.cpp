@@ -157,6 +157,8 @@ TEST_F(SonvarCli, BadInputIsRefusedAndLeavesNothing) {
         {"block hex", Path("in.wav"), Path("out.wav"), "--block 0x10", 2, "--block '0x10' is not a whole number"},
         {"block 22 digits", Path("in.wav"), Path("out.wav"), "--block 1234567890123456789012", 2, "is out of range"},
         {"block dashes", Path("in.wav"), Path("out.wav"), "--block --", 2, "--block"},
+        {"jobs text", Path("in.wav"), Path("out.wav"), "--out-dir " + Quote(FDir.string()) + " -j 0x2", 2,
+         "--jobs '0x2' is not a whole number"},
         {"module and progid", Path("in.wav"), Path("out.wav"), "--progid --module " + Quote(Path("x.so")), 2,
          "--module and --progid exclude each other"},
         {"missing folder", Path("in.wav"), Path("no/such/folder/out.wav"), "", 4, "cannot write to folder"},
