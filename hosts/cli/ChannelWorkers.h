@@ -8,6 +8,7 @@
 #include <exception>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,9 @@ public:
     // Processes ALanes[c] in place with processor c, every channel before it returns; raises the
     // failure of the lowest channel that failed.
     void Process(float* const* ALanes);
+
+    // The first processor's own delay, where it knows it (TStreamProcessor::Delay).
+    std::optional<int32_t> Delay() const { return FProcessors.front()->Delay(); }
 
 private:
     void Work(size_t AChannel);

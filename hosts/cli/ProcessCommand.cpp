@@ -69,11 +69,11 @@ std::string ProcessFile(const TProcessOptions& AOptions, const TStreamProcessorF
     const int format = OutputFormatFor(AOptions.Output, info.format, AOptions.Float, channels, info.samplerate);
 
     TChannelWorkers streams(channels, AFactory, info.samplerate, block, AOptions.Profile);
-    const int64_t delay = StreamDelay(AOptions.Profile, kernels);
+    const int64_t delay = streams.Delay().value_or(StreamDelay(AOptions.Profile, kernels));
     const int64_t skip = AOptions.KeepDelay ? 0 : delay;
 
     TOutputFile output(AOptions.Output, format, channels, info.samplerate);
-    InstallInterruptHandlers();
+    if (AOptions.HandleSignals) InstallInterruptHandlers();
     const auto start = std::chrono::steady_clock::now();
 
     std::vector<std::vector<float>> lanes(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(block)));

@@ -25,6 +25,9 @@ struct TProcessOptions {
     bool KeepDelay = false;
     bool Float = false;
     bool Progress = true;  // drawn only when standard error is a terminal
+    // SIGINT and SIGTERM stop the run, leaving no OUT; a host with handlers of its own (the
+    // Python package) keeps them.
+    bool HandleSignals = true;
 };
 
 // The engine's two switches as a profile leaves them (the defaults without one).

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class TStreamProcessor {
@@ -15,6 +16,9 @@ public:
     virtual void Configure(int32_t ASampleRate, int32_t ABlockSize, const std::string& AProfile) = 0;
     // Filters ABlockSize samples in place, on the 32-bit integer PCM scale.
     virtual void ProcessBlock(float* AData) = 0;
+    // Samples between input and output once configured, where the processor knows them (its
+    // settings need not all come from the profile); nothing: the command reads the profile.
+    virtual std::optional<int32_t> Delay() const { return std::nullopt; }
 };
 
 using TStreamProcessorFactory = std::function<std::unique_ptr<TStreamProcessor>()>;

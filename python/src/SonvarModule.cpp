@@ -14,6 +14,7 @@
 
 #include "SND/Sonvaral.h"
 #include "hosts/cli/CliError.h"
+#include "hosts/cli/ProcessCommand.h"
 #include "python/src/VoiceCore.h"
 #include "python/src/VoiceSettings.h"
 #include "python/src/VoiceStream.h"
@@ -183,6 +184,43 @@ py::tuple Response(py::handle ARate, py::handle AProfile, const py::kwargs& ASet
     return py::make_tuple(freq, gain);
 }
 
+// One channel of `sonvar process` with the keywords applied after the profile.
+class TSettingsProcessor : public TStreamProcessor {
+public:
+    TSettingsProcessor(TKernelSizing ASizing, std::shared_ptr<const std::vector<TChange>> AChanges)
+        : FSizing(ASizing), FChanges(std::move(AChanges)) {}
+    void Configure(int32_t ASampleRate, int32_t ABlockSize, const std::string& AProfile) override {
+        FCore = std::make_unique<TVoiceCore>(ASampleRate, 1, ABlockSize, FSizing);
+        if (!AProfile.empty()) FCore->LoadProfile(AProfile);
+        for (const TChange& change : *FChanges) change(*FCore);
+    }
+    void ProcessBlock(float* AData) override { FCore->ProcessBlock(0, AData); }
+    std::optional<int32_t> Delay() const override { return FCore->Delay(); }
+
+private:
+    TKernelSizing FSizing;
+    std::shared_ptr<const std::vector<TChange>> FChanges;
+    std::unique_ptr<TVoiceCore> FCore;
+};
+
+void ProcessFile(py::handle AInput, py::handle AOutput, py::handle AProfile, const py::kwargs& ASettings) {
+    TProcessOptions options;
+    options.Input = PathOf(AInput, "inp");
+    options.Output = PathOf(AOutput, "out");
+    if (options.Input.empty() || options.Output.empty()) throw py::value_error("inp and out must name files");
+    options.Profile = PathOf(AProfile, "profile");
+    options.Kernels = SizingFrom(ASettings);
+    options.Progress = false;
+    options.HandleSignals = false;  // Python's own handler keeps SIGINT; it raises once the file is done
+    options.Summary = false;
+    auto changes = std::make_shared<const std::vector<TChange>>(ParseSettings(ASettings));
+    const TKernelSizing sizing = options.Kernels;
+    py::gil_scoped_release nogil;
+    RunProcess(options, [sizing, changes]() -> std::unique_ptr<TStreamProcessor> {
+        return std::make_unique<TSettingsProcessor>(sizing, changes);
+    });
+}
+
 // --- Voice -------------------------------------------------------------------------------------
 
 class TPyVoice {
@@ -315,6 +353,14 @@ PYBIND11_MODULE(_sonvar, m) {
     m.def("response", &Response, py::arg("rate"), py::arg("profile") = py::none(),
           ("The filter's power response: (freq_hz, gain_db), two float64 arrays of the engine's\n"
            "512 log-spaced points from 30 Hz to just below rate / 2, as `sonvar response` writes them.\n\n" +
+           settings)
+              .c_str());
+
+    m.def("process_file", &ProcessFile, py::arg("inp"), py::arg("out"), py::arg("profile") = py::none(),
+          ("Clean the sound file inp into out, as `sonvar process inp out` does: any format libsndfile\n"
+           "reads; out's extension names its format, with inp's sample encoding where it can hold it;\n"
+           "out lines up with inp and appears only once complete (a temporary file renamed over it).\n"
+           "Raises OSError for files that cannot be read or written, ValueError for settings.\n\n" +
            settings)
               .c_str());
 

@@ -16,7 +16,7 @@ std::string Repr(py::handle AValue) { return py::repr(AValue).cast<std::string>(
 
 bool IsBool(py::handle AValue) {
     if (PyBool_Check(AValue.ptr())) return true;
-    static const py::handle numpyBool = py::module_::import("numpy").attr("bool_").release();
+    static const py::handle numpyBool = py::object(py::module_::import("numpy").attr("bool_")).release();
     return py::isinstance(AValue, numpyBool);
 }
 
@@ -84,7 +84,7 @@ const std::vector<TSettingRow> Rows = {
      [](const TVoiceCore& c) -> py::object {
          py::tuple t(SonvarBandCount);
          for (int32_t j = 0; j < SonvarBandCount; ++j) t[size_t(j)] = py::float_(double(c.Engine().FBands[j]));
-         return std::move(t);
+         return t;
      },
      [](py::handle v) -> TChange {
          if (PyUnicode_Check(v.ptr()) || !PySequence_Check(v.ptr()) || py::len(v) != size_t(SonvarBandCount))
