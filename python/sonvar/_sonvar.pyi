@@ -1,7 +1,7 @@
 """Type hints for the compiled part of the sonvar package."""
 
 import os
-from typing import Literal, Sequence, Tuple, TypeVar, Union
+from typing import Dict, Literal, Sequence, Tuple, TypeVar, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -59,7 +59,7 @@ def process_file(
     gate_threshold_db: float = ...,
     compression: float = ...,
     kernels: _Kernels = ...,
-) -> None: ...
+) -> Dict[str, Union[int, float]]: ...
 
 class Voice:
     def __init__(

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "SND/Sonvaral.h"
+#include "hosts/cli/AudioFile.h"
 #include "hosts/cli/CliError.h"
 #include "hosts/cli/ProcessCommand.h"
 #include "python/src/VoiceCore.h"
@@ -203,7 +204,7 @@ private:
     std::unique_ptr<TVoiceCore> FCore;
 };
 
-void ProcessFile(py::handle AInput, py::handle AOutput, py::handle AProfile, const py::kwargs& ASettings) {
+py::dict ProcessFile(py::handle AInput, py::handle AOutput, py::handle AProfile, const py::kwargs& ASettings) {
     TProcessOptions options;
     options.Input = PathOf(AInput, "inp");
     options.Output = PathOf(AOutput, "out");
@@ -215,10 +216,20 @@ void ProcessFile(py::handle AInput, py::handle AOutput, py::handle AProfile, con
     options.Summary = false;
     auto changes = std::make_shared<const std::vector<TChange>>(ParseSettings(ASettings));
     const TKernelSizing sizing = options.Kernels;
-    py::gil_scoped_release nogil;
-    RunProcess(options, [sizing, changes]() -> std::unique_ptr<TStreamProcessor> {
-        return std::make_unique<TSettingsProcessor>(sizing, changes);
-    });
+    SF_INFO info{};
+    {
+        py::gil_scoped_release nogil;
+        RunProcess(options, [sizing, changes]() -> std::unique_ptr<TStreamProcessor> {
+            return std::make_unique<TSettingsProcessor>(sizing, changes);
+        });
+        info = TInputFile(options.Input).Info();
+    }
+    py::dict summary;
+    summary["frames"] = int64_t(info.frames);
+    summary["channels"] = info.channels;
+    summary["rate"] = info.samplerate;
+    summary["seconds"] = double(info.frames) / double(info.samplerate);
+    return summary;
 }
 
 // --- Voice -------------------------------------------------------------------------------------
@@ -360,6 +371,7 @@ PYBIND11_MODULE(_sonvar, m) {
           ("Clean the sound file inp into out, as `sonvar process inp out` does: any format libsndfile\n"
            "reads; out's extension names its format, with inp's sample encoding where it can hold it;\n"
            "out lines up with inp and appears only once complete (a temporary file renamed over it).\n"
+           "Returns {'frames', 'channels', 'rate', 'seconds'} of inp.\n"
            "Raises OSError for files that cannot be read or written, ValueError for settings.\n\n" +
            settings)
               .c_str());
