@@ -59,7 +59,7 @@ def process_file(
     gate_threshold_db: float = ...,
     compression: float = ...,
     kernels: _Kernels = ...,
-) -> Dict[str, Union[int, float]]: ...
+) -> Dict[str, Union[int, float, str]]: ...
 
 class Voice:
     def __init__(

@@ -204,7 +204,7 @@ private:
     std::unique_ptr<TVoiceCore> FCore;
 };
 
-py::dict ProcessFile(py::handle AInput, py::handle AOutput, py::handle AProfile, const py::kwargs& ASettings) {
+py::dict CleanFile(py::handle AInput, py::handle AOutput, py::handle AProfile, const py::kwargs& ASettings) {
     TProcessOptions options;
     options.Input = PathOf(AInput, "inp");
     options.Output = PathOf(AOutput, "out");
@@ -213,15 +213,16 @@ py::dict ProcessFile(py::handle AInput, py::handle AOutput, py::handle AProfile,
     options.Kernels = SizingFrom(ASettings);
     options.Progress = false;
     options.HandleSignals = false;  // Python's own handler keeps SIGINT; it raises once the file is done
-    options.Summary = false;
     auto changes = std::make_shared<const std::vector<TChange>>(ParseSettings(ASettings));
     const TKernelSizing sizing = options.Kernels;
     SF_INFO info{};
+    std::string line;
     {
         py::gil_scoped_release nogil;
-        RunProcess(options, [sizing, changes]() -> std::unique_ptr<TStreamProcessor> {
+        const TStreamProcessorFactory factory = [sizing, changes]() -> std::unique_ptr<TStreamProcessor> {
             return std::make_unique<TSettingsProcessor>(sizing, changes);
-        });
+        };
+        line = ProcessFile(options, factory, {});
         info = TInputFile(options.Input).Info();
     }
     py::dict summary;
@@ -229,6 +230,7 @@ py::dict ProcessFile(py::handle AInput, py::handle AOutput, py::handle AProfile,
     summary["channels"] = info.channels;
     summary["rate"] = info.samplerate;
     summary["seconds"] = double(info.frames) / double(info.samplerate);
+    summary["summary"] = line;  // the command's line for the file
     return summary;
 }
 
@@ -367,11 +369,11 @@ PYBIND11_MODULE(_sonvar, m) {
            settings)
               .c_str());
 
-    m.def("process_file", &ProcessFile, py::arg("inp"), py::arg("out"), py::arg("profile") = py::none(),
+    m.def("process_file", &CleanFile, py::arg("inp"), py::arg("out"), py::arg("profile") = py::none(),
           ("Clean the sound file inp into out, as `sonvar process inp out` does: any format libsndfile\n"
            "reads; out's extension names its format, with inp's sample encoding where it can hold it;\n"
            "out lines up with inp and appears only once complete (a temporary file renamed over it).\n"
-           "Returns {'frames', 'channels', 'rate', 'seconds'} of inp.\n"
+           "Returns {'frames', 'channels', 'rate', 'seconds'} of inp and the command's 'summary' line.\n"
            "Raises OSError for files that cannot be read or written, ValueError for settings.\n\n" +
            settings)
               .c_str());
