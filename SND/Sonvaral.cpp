@@ -15,6 +15,7 @@
 #endif
 
 #include "SND/BlkSinc.h"
+#include "SND/DynamicsGains.h"
 #include "SND/SplitFFT.h"
 #include "platform/SysUtils.h"
 
@@ -150,9 +151,11 @@ struct TKernels {
     bool (*OverlapAdd)(const float*, int32_t, const float*, float*, int32_t);
     void (*Envelope)(const TComplex*, float*, int32_t);
     bool (*PartsInRange)(const float*, int32_t);
+    void (*ApplyGains)(const TGainLaw&, const float*, const float*, const TComplex*, TComplex*, int32_t);
 };
 
-constexpr TKernels ScalarKernels{AllFiniteScalar, MulSpectraScalar, OverlapAddScalar, EnvelopeScalar, PartsInRangeScalar};
+constexpr TKernels ScalarKernels{AllFiniteScalar, MulSpectraScalar,   OverlapAddScalar,
+                                 EnvelopeScalar,  PartsInRangeScalar, ApplyGainsScalar};
 
 bool VectorPathAvailable() {
 #ifdef SONVAR_ENGINE_AVX2
@@ -165,7 +168,8 @@ bool VectorPathAvailable() {
 
 TKernels BestKernels() {
 #ifdef SONVAR_ENGINE_AVX2
-    if (VectorPathAvailable()) return TKernels{AllFiniteAvx2, MulSpectraAvx2, OverlapAddAvx2, EnvelopeAvx2, PartsInRangeAvx2};
+    if (VectorPathAvailable())
+        return TKernels{AllFiniteAvx2, MulSpectraAvx2, OverlapAddAvx2, EnvelopeAvx2, PartsInRangeAvx2, ApplyGainsAvx2};
 #endif
     return ScalarKernels;
 }
@@ -622,6 +626,7 @@ void TSonvarizer::ProcessDynamics(TComplexArray& Spectrum) {
         FAnalyticAdvance = 0;
     }
     if (FEnvelope.Length() != b) FEnvelope.SetLength(b);
+    if (FDynLevels.Length() != b) FDynLevels.SetLength(b);
     FDynWork.SetLength(len);
     FDynGained.SetLength(len);
 
@@ -650,31 +655,20 @@ void TSonvarizer::ProcessDynamics(TComplexArray& Spectrum) {
     Kernels.Envelope(a, env, b);
     if (!AllFinite(env, b)) throw Exception("ProcessDynamics: the envelope of the block lies beyond the float range");
 
-    // 5. Gain law.
+    // 5. Gain law. The level recursion alone is serial; the gains follow from each sample's
+    // level and envelope in a pass of their own.
     const double clip = FClipThreshold, gate = FGateThreshold;
     const double exponent = 1.0 / double(FCompression);
     const float tg = float(std::pow(gate / clip, exponent) * OutputCeiling);
     float level = FLevel;
-    TComplex* y = FDynGained.Data();
+    float* levels = FDynLevels.Data();
     for (int32_t i = 0; i < b; ++i) {
         level = float(0.995 * double(level) + 0.005 * double(env[i]));
-        if (!(level <= FLT_MAX)) throw Exception("ProcessDynamics: the smoothed level lies beyond the float range");
-        float target;
-        if (level >= FGateThreshold)
-            target = float((exponent == 1.0 ? double(level) / clip : std::pow(double(level) / clip, exponent)) * OutputCeiling);
-        else {
-            const double q = double(level) / gate;
-            target = float(q * q * q * double(tg));  // the cube in double: no call to pow per sample
-        }
-        const float g0 = float(double(target) / double(level));
-        // The limit keeps |g * history| at or below 2^30; a gain the float range cannot hold only
-        // meets an envelope so small that FLT_MAX gives the same bounded product.
-        const double g1 = std::min(double(g0), OutputCeiling / (double(env[i]) + 1e-99));
-        const float g = float(std::min(g1, double(FLT_MAX)));
-        const float h = float(double(g) / 2.0);
-        y[i].Re = float(double(a[i].Re) * h);
-        y[i].Im = float(double(a[i].Im) * h);
+        levels[i] = level;
     }
+    if (!AllFinite(levels, b)) throw Exception("ProcessDynamics: the smoothed level lies beyond the float range");
+    TComplex* y = FDynGained.Data();
+    Kernels.ApplyGains(TGainLaw{clip, gate, exponent, double(tg)}, levels, env, a, y, b);
     std::memset(static_cast<void*>(y + b), 0, sizeof(TComplex) * size_t(len - b));
 
     // 6-7. Back to a spectrum, band-pass once more.

@@ -174,4 +174,5 @@ private:
     TSingleArray FOverlapNext;          // the next FOverlap, formed beside it, 2N
     TComplexArray FDynWork;             // analytic signal / new history, 2N
     TComplexArray FDynGained;           // gained samples and their spectrum, 2N
+    TSingleArray FDynLevels;            // smoothed level at each sample of the block, B
 };
