@@ -187,18 +187,17 @@ void TVoiceStream::EndOfBlock() noexcept {
     }
     next.Values[CtlBypass] = FBypassWanted ? 1.0f : 0.0f;
 
-    // The running engine always filters, so that its stream goes on through bypass.
-    const bool activeOk = FilterInto(*FActive, FWetActive);
-    bool nextOk = activeOk;
     if (swap) {
-        // The stream state is all the spare lacks: the overlap it adds the block to, the
-        // dynamics history and the smoothed level. Both engines have filtered blocks of this
-        // size, so each overlap advances by one block either way.
+        // The stream state, as it stands before this block, is all the spare lacks: the overlap
+        // it adds the block to, the dynamics history and the smoothed level. Both engines have
+        // filtered blocks of this size, so each overlap advances by one block either way.
         FSpare->FOverlap = FActive->FOverlap;
         FSpare->FAnalyticOverlap = FActive->FAnalyticOverlap;
         FSpare->FLevel = FActive->FLevel;
-        nextOk = FilterInto(*FSpare, FWetSpare);
     }
+    // The running engine always filters, so that its stream goes on through bypass.
+    const bool activeOk = FilterInto(*FActive, FWetActive);
+    const bool nextOk = swap ? FilterInto(*FSpare, FWetSpare) : activeOk;
 
     auto sideOf = [&](const TSettings& ASettings, bool AOk, const float* AWet) {
         if (ASettings.On(CtlBypass)) return TSide{TSideKind::Dry, nullptr, 0.0, LatencyOf(ASettings)};

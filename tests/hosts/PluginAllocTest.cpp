@@ -1,5 +1,6 @@
-// Counts heap allocations inside the plugin's run() by interposing the allocator of this
-// process: the plugin, dlopened here, resolves malloc and operator new to the definitions below.
+// Counts heap allocations inside the plugins' run() by interposing the allocator of this
+// process: the plugins, dlopened here, resolve malloc and operator new to the definitions below.
+// Only the test's own thread counts, so the plugins' workers may allocate as they rebuild.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +9,13 @@
 #include <memory>
 #include <new>
 
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
 #include "LadspaTestHost.h"
+#include "Lv2TestHost.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SONVAR_COUNTING 0  // the sanitizer owns the allocator; its own build runs this suite
@@ -22,10 +29,10 @@
 #endif
 
 namespace {
-std::atomic<bool> GCounting{false};
+thread_local bool GCounting = false;
 std::atomic<long> GAllocations{0};
 void Note() {
-    if (GCounting.load(std::memory_order_relaxed)) GAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (GCounting) GAllocations.fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace
 
@@ -87,7 +94,7 @@ __attribute__((visibility("default"))) void operator delete[](void* p, size_t) n
 
 using namespace testladspa;
 
-TEST(LadspaAlloc, RunAllocatesNothingAfterTheFirstCall) {
+TEST(PluginAlloc, LadspaRunAllocatesNothingAfterTheFirstCall) {
     if (!SONVAR_COUNTING) GTEST_SKIP() << "the sanitizer replaces the allocator";
     TPluginLibrary lib;
     // The counter itself must see allocations, or a zero below would prove nothing.
@@ -132,24 +139,84 @@ TEST(LadspaAlloc, RunAllocatesNothingAfterTheFirstCall) {
     }
 }
 
-// The descriptor claims hard real-time capability only if run() allocates nothing even when
-// a control has changed, which makes the engine rebuild its response.
-TEST(LadspaAlloc, HardRealTimeFlagMatchesWhatRunDoes) {
+// A control changes every few calls, each kind in turn, while the worker rebuilds beside the
+// audio thread. ARun(i, frames) makes the i-th call; AChange(k) sets the k-th change.
+template <typename TRunCall, typename TChange, typename TLatency>
+void ChangeControlsWhileRunning(TRunCall ARun, TChange AChange, TLatency ALatency) {
+    GAllocations = 0;
+    int latencyChanges = 0;
+    float lastLatency = ALatency();
+    for (int call = 0; call < 400; ++call) {
+        if (call % 10 == 5) AChange(call / 10);
+        const uint32_t frames = uint32_t(call % 3 == 0 ? 64 : 300);
+        GCounting = true;
+        ARun(call, frames);
+        GCounting = false;
+        if (ALatency() != lastLatency) ++latencyChanges, lastLatency = ALatency();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    EXPECT_EQ(GAllocations.load(), 0);
+    // The changes came through: the dynamics switch toggles the latency the plugin reports.
+    EXPECT_GE(latencyChanges, 4);
+}
+
+// The LADSPA descriptor claims hard real-time capability, which holds only because run()
+// allocates nothing even when a control has changed.
+TEST(PluginAlloc, LadspaRunAllocatesNothingWhileControlsChange) {
     if (!SONVAR_COUNTING) GTEST_SKIP() << "the sanitizer replaces the allocator";
     TPluginLibrary lib;
-    TInstance inst(lib, 16000);
-    inst.Activate();
-    std::vector<float> x(1024, 0.25f), y(1024);
     const LADSPA_Descriptor* d = lib.Descriptor();
+    EXPECT_TRUE(LADSPA_IS_HARD_RT_CAPABLE(d->Properties));
+    TInstance inst(lib, 48000);
+    inst.Activate();
+    std::vector<float> x(300), y(300);
+    for (size_t n = 0; n < x.size(); ++n) x[n] = float(0.3 * std::sin(0.05 * double(n)));
     d->connect_port(inst.Handle(), lib.Port("Input"), x.data());
     d->connect_port(inst.Handle(), lib.Port("Output"), y.data());
-    d->run(inst.Handle(), 1024);
-    inst.Set("Band2", 6.0f);
-    GAllocations = 0;
-    GCounting = true;
-    d->run(inst.Handle(), 1024);
-    GCounting = false;
-    const bool rebuildAllocates = GAllocations.load() > 0;
-    EXPECT_EQ(LADSPA_IS_HARD_RT_CAPABLE(d->Properties) != 0, !rebuildAllocates)
-        << GAllocations.load() << " allocations in the run() after a control change";
+    const char* ports[] = {"Band3", "Clipper", "CutoffLo", "Bypass", "Equalizer", "Compression"};
+    ChangeControlsWhileRunning([&](int, uint32_t n) { d->run(inst.Handle(), n); },
+                               [&](int k) {
+                                   const char* port = ports[k % std::size(ports)];
+                                   const bool odd = (k / int(std::size(ports))) % 2;
+                                   const float value = std::string(port) == "Band3" ? (odd ? -12.0f : 12.0f)
+                                                       : std::string(port) == "CutoffLo" ? (odd ? 300.0f : 700.0f)
+                                                       : std::string(port) == "Compression" ? (odd ? 1.0f : 3.0f)
+                                                       : std::string(port) == "Equalizer" ? 1.0f
+                                                                                          : (odd ? 0.0f : 1.0f);
+                                   inst.Set(port, value);
+                               },
+                               [&] { return inst.Get("latency"); });
+}
+
+// The LV2 plugin, with the host's worker (work runs between cycles, uncounted; its response is
+// delivered in the audio context and counted) and with its own thread.
+TEST(PluginAlloc, Lv2RunAllocatesNothingWhileControlsChange) {
+    if (!SONVAR_COUNTING) GTEST_SKIP() << "the sanitizer replaces the allocator";
+    std::ifstream ttl(testlv2::BundleDir() + "/sonvar.ttl");
+    std::stringstream text;
+    text << ttl.rdbuf();
+    EXPECT_NE(text.str().find("lv2:hardRTCapable"), std::string::npos);
+    testlv2::TLv2Library lib;
+    for (bool hostWorker : {true, false}) {
+        SCOPED_TRACE(hostWorker ? "host worker" : "own thread");
+        testlv2::TLv2Instance inst(lib, 48000, hostWorker);
+        inst.Activate();
+        std::vector<float> x(300), y(300);
+        for (size_t n = 0; n < x.size(); ++n) x[n] = float(0.3 * std::sin(0.05 * double(n)));
+        ChangeControlsWhileRunning(
+            [&](int, uint32_t n) {
+                inst.DeliverResponses();
+                inst.RunOnce(x.data(), y.data(), n);
+                GCounting = false;
+                inst.DoWork();
+            },
+            [&](int k) {
+                switch (k % 3) {
+                    case 0: inst.Control(testlv2::Band3) = (k / 3) % 2 ? -12.0f : 12.0f; break;
+                    case 1: inst.Control(testlv2::Clipper) = (k / 3) % 2 ? 0.0f : 1.0f; break;
+                    default: inst.Control(testlv2::Enabled) = (k / 3) % 2 ? 1.0f : 0.0f; break;
+                }
+            },
+            [&] { return inst.Control(testlv2::Latency); });
+    }
 }
