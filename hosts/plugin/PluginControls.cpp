@@ -9,10 +9,8 @@ namespace sonvarplugin {
 
 namespace {
 
-constexpr double EngineFullScale = 2147483647.0;
-
 // The engine's thresholds are levels on its sample scale: dB of full scale to level.
-float LevelOfDb(float ADb) { return float(std::pow(10.0, double(ADb) / 20.0) * EngineFullScale); }
+float LevelOfDb(float ADb) { return float(std::pow(10.0, double(ADb) / 20.0) * SonvarFullScale); }
 
 }  // namespace
 

@@ -6,19 +6,20 @@
 #include <numbers>
 
 #include "SND/Sonvaral.h"
+#include "hosts/common/HostEngine.h"
 
 namespace sonvarplugin {
 
 namespace {
 
 // Host samples are on [-1, 1]; the engine works on the 32-bit integer PCM scale.
-constexpr double FullScale = 2147483647.0;
+constexpr double FullScale = SonvarFullScale;
 
-// Sizes every buffer the engine keeps for blocks of BlockSize, the dynamics stage's included,
-// so that no later block of the same transform size allocates.
+// Kernels in proportion to the rate, so the response in Hz and the delay in time are those of
+// the engine's 12000 Hz design at every rate. Then sizes every buffer the engine keeps for
+// blocks of BlockSize, the dynamics stage's included, so that no later block allocates.
 void SizeEngine(TSonvarizer& AEngine, int32_t ASampleRate) {
-    AEngine.SetSamplesPerSec(ASampleRate);
-    AEngine.SetDataBlockSize(TVoiceStream::BlockSize);
+    ConfigureHostEngine(AEngine, ASampleRate, TVoiceStream::BlockSize, TKernelSizing::Scaled);
     float silence[TVoiceStream::BlockSize] = {};
     const bool clipper = AEngine.FClipperEnabled;
     AEngine.FClipperEnabled = true;
@@ -55,14 +56,15 @@ TVoiceStream::TVoiceStream(int32_t ASampleRate)
 TVoiceStream::~TVoiceStream() = default;
 
 int32_t TVoiceStream::LatencyOf(const TSettings& ASettings) const noexcept {
-    const bool eq = ASettings.On(CtlEqualizer), clip = ASettings.On(CtlClipper);
-    int32_t delay = BlockSize;
-    if (eq) delay += FActive->FiltKernelLen() / 2 + FActive->EquKernelLen() / 2;
-    if (clip) delay += FActive->FiltKernelLen() / 2;
-    return delay;
+    return BlockSize + FilterDelay(FActive->FiltKernelLen(), FActive->EquKernelLen(), ASettings.On(CtlEqualizer),
+                                   ASettings.On(CtlClipper));
 }
 
-double TVoiceStream::SignOf(const TSettings&) const noexcept { return 1.0 / FullScale; }
+// Host units per engine unit, undoing the engine's inversion where its path inverts, so the
+// output keeps the input's polarity (and the bypass crossfades with it in phase).
+double TVoiceStream::SignOf(const TSettings& ASettings) const noexcept {
+    return double(FilterPolarity(ASettings.On(CtlEqualizer), ASettings.On(CtlClipper))) / FullScale;
+}
 
 void TVoiceStream::Activate(const TSettings& ASettings) noexcept {
     // The host does not run the plugin meanwhile, but the worker may still hold the spare.

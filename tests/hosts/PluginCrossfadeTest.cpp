@@ -116,8 +116,9 @@ TEST(PluginCrossfade, BandGainStepMidToneMakesNoJumpBeyondTheSteadyTone) {
         }
 
         if (!c.Clipper) {
-            // Once the old blocks' tails have left the overlap (kernels of 768 taps: three
-            // blocks), the stream is the one the new settings give from the start.
+            // Once the old blocks' tails have left the overlap (at 16 kHz the kernels span
+            // 341 + 683 taps: four blocks), the stream is the one the new settings give from
+            // the start.
             for (size_t n = fadeAt + 5 * Block; n < y.size(); ++n)
                 ASSERT_NEAR(y[n], yAfter[n], 1e-6f) << "frame " << n;
         }
