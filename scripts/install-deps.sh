@@ -10,6 +10,8 @@ packages=(
   python3-dev python3-venv python3-pip python3-setuptools python3-wheel pybind11-dev python3-pybind11
   python3-numpy python3-pytest python3-distributed
   locales-all
+  lv2-dev sordi lilv-utils gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad
+  pipewire pipewire-bin wireplumber dbus-daemon
 )
 
 missing=()

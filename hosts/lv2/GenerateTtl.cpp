@@ -27,6 +27,7 @@ const char* const Prefixes =
     "@prefix foaf:   <http://xmlns.com/foaf/0.1/> .\n"
     "@prefix lv2:    <http://lv2plug.in/ns/lv2core#> .\n"
     "@prefix pprops: <http://lv2plug.in/ns/ext/port-props#> .\n"
+    "@prefix rdf:    <http://www.w3.org/1999/02/22-rdf-syntax-ns#> .\n"
     "@prefix rdfs:   <http://www.w3.org/2000/01/rdf-schema#> .\n"
     "@prefix units:  <http://lv2plug.in/ns/extensions/units#> .\n"
     "@prefix work:   <http://lv2plug.in/ns/ext/worker#> .\n\n";
@@ -38,6 +39,21 @@ std::string Manifest(const std::string& ABinary) {
     return t.str();
 }
 
+// An on/off switch. One that is off by default is lv2:toggled. One that is on by default is an
+// integer 0/1 with named values instead: GStreamer's lv2 element gives every toggled port the
+// default false whatever the description says, which would leave its filter path off and the
+// plugin bypassed; for an enumeration it takes the description's default.
+std::string Switch(int ADefault) {
+    std::ostringstream t;
+    if (ADefault == 0)
+        t << "        lv2:portProperty lv2:toggled ;\n";
+    else
+        t << "        lv2:portProperty lv2:integer , lv2:enumeration ;\n"
+          << "        lv2:scalePoint [ rdfs:label \"off\" ; rdf:value 0 ] , [ rdfs:label \"on\" ; rdf:value 1 ] ;\n";
+    t << "        lv2:default " << ADefault << " ;\n        lv2:minimum 0 ;\n        lv2:maximum 1 ;\n";
+    return t.str();
+}
+
 std::string ControlPort(uint32_t AIndex, const TControlInfo& AInfo, bool AEnabled) {
     std::ostringstream t;
     t << "    [\n        a lv2:InputPort , lv2:ControlPort ;\n        lv2:index " << AIndex << " ;\n";
@@ -45,14 +61,12 @@ std::string ControlPort(uint32_t AIndex, const TControlInfo& AInfo, bool AEnable
         // Bypass, as the host's standard switch: 1 processes, 0 passes the input delayed by
         // the same latency.
         t << "        lv2:symbol \"" << EnabledSymbol << "\" ;\n        lv2:name \"Enabled\" ;\n"
-          << "        lv2:designation lv2:enabled ;\n        lv2:portProperty lv2:toggled ;\n"
-          << "        lv2:default 1 ;\n        lv2:minimum 0 ;\n        lv2:maximum 1 ;\n    ]";
+          << "        lv2:designation lv2:enabled ;\n" << Switch(1) << "    ]";
         return t.str();
     }
     t << "        lv2:symbol \"" << AInfo.Symbol << "\" ;\n        lv2:name \"" << AInfo.Name << "\" ;\n";
     if (AInfo.Toggled) {
-        t << "        lv2:portProperty lv2:toggled ;\n        lv2:default " << int(AInfo.Default)
-          << " ;\n        lv2:minimum 0 ;\n        lv2:maximum 1 ;\n    ]";
+        t << Switch(AInfo.Default > 0.5f ? 1 : 0) << "    ]";
         return t.str();
     }
     if (AInfo.Integer) {
