@@ -1,0 +1,108 @@
+// The module Sonvar.dll: Windows's form of the in-process server. DllMain only keeps the module's
+// handle; the module's state (server object and class factory, which load the type library
+// through oleaut32) is made on the first call of an export, outside the loader lock, and freed
+// when the library is unloaded. The four exports are named with their ordinals in Sonvar.def;
+// the type library is resource "TYPELIB" 1 and the version data a version resource (Sonvar.rc).
+#include <mutex>
+#include <new>
+
+#include "platform/ComObj.h"
+#include "server/SonvarModule.h"
+#include "server/SonvarizerImpl.h"
+
+namespace {
+
+HMODULE ModuleHandle = nullptr;
+TSonvarModule* Module = nullptr;
+std::once_flag ModuleMade;
+
+// The module load of the class library: the type library of the module's own file, then the
+// server object and its factory. Null when even that cannot be made (out of memory).
+TSonvarModule* TheModule() noexcept {
+    try {
+        std::call_once(ModuleMade, [] {
+            char path[MAX_PATH + 1];
+            const DWORD n = GetModuleFileNameA(ModuleHandle, path, sizeof path);
+            ITypeLib* lib = nullptr;
+            if (n > 0 && n < sizeof path) {
+                WCHAR wide[MAX_PATH + 1];
+                if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide, MAX_PATH + 1) > 0 && FAILED(LoadTypeLib(wide, &lib)))
+                    lib = nullptr;
+            }
+            // Without a type library the factory reports the class's type information as missing.
+            try {
+                Module = new TSonvarModule(ModuleHandle, lib, ComClassOf<TSonvarizerX>("TSonvarizerX"));
+            } catch (...) {
+                Module = nullptr;
+            }
+            if (lib) lib->Release();  // the server object holds its own reference
+        });
+    } catch (...) {
+        return nullptr;
+    }
+    return Module;
+}
+
+}  // namespace
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE AInstance, DWORD AReason, LPVOID AReserved) {
+    switch (AReason) {
+    case DLL_PROCESS_ATTACH:
+        ModuleHandle = AInstance;
+        DisableThreadLibraryCalls(AInstance);
+        break;
+    case DLL_PROCESS_DETACH:
+        // At process exit (AReserved set) other modules may already be gone: leave it all.
+        if (!AReserved) {
+            delete Module;
+            Module = nullptr;
+        }
+        break;
+    default:
+        break;
+    }
+    return TRUE;
+}
+
+// No exception may unwind into the caller: each export catches everything.
+
+extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
+    try {
+        TSonvarModule* module = TheModule();
+        if (!module) {
+            if (ppv) *ppv = nullptr;
+            return ppv ? CLASS_E_CLASSNOTAVAILABLE : E_POINTER;
+        }
+        return module->GetClassObject(&rclsid, &riid, ppv);
+    } catch (...) {
+        if (ppv) *ppv = nullptr;
+        return E_UNEXPECTED;
+    }
+}
+
+extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow(void) {
+    // Before the first export call there is nothing to keep the module for.
+    try {
+        return Module ? Module->CanUnloadNow() : S_OK;
+    } catch (...) {
+        return S_FALSE;
+    }
+}
+
+extern "C" HRESULT STDAPICALLTYPE DllRegisterServer(void) {
+    try {
+        TSonvarModule* module = TheModule();
+        return module ? module->RegisterServer() : E_FAIL;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
+
+extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer(void) {
+    try {
+        TSonvarModule* module = TheModule();
+        return module ? module->UnregisterServer() : E_FAIL;
+    } catch (...) {
+        return E_FAIL;
+    }
+}
