@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build-san test test-release test-san bench fuzz run clean
+.PHONY: all deps build build-san test test-release test-san test-windows windows bench fuzz run clean
 
 all: build
 
@@ -24,7 +24,18 @@ test-san: build-san
 	cd build-san && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-test: test-release test-san fuzz
+# build-win32/Sonvar.dll, cross-built for 32-bit Windows; its type library is the one the Linux
+# build's generator writes, so the Linux build comes first.
+windows: build
+	cmake -S . -B build-win32 -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+	  -DSONVAR_HOST_TLB=$(CURDIR)/build/Sonvar.tlb -DSONVAR_HOST_BUILD=$(CURDIR)/build $(CMAKE_FLAGS)
+	cmake --build build-win32 -j $(JOBS)
+
+# The Windows module's suites under Wine (a private prefix in build-win32, headless).
+test-windows: windows
+	cd build-win32 && ctest --output-on-failure
+
+test: test-release test-san fuzz test-windows
 
 bench: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DSONVAR_BENCH=ON $(CMAKE_FLAGS)
@@ -46,4 +57,4 @@ run: build
 	@scripts/run-demo.sh
 
 clean:
-	rm -rf build build-san build-fuzz
+	rm -rf build build-san build-fuzz build-win32

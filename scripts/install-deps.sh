@@ -12,13 +12,21 @@ packages=(
   locales-all
   lv2-dev sordi lilv-utils gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad
   pipewire pipewire-bin wireplumber dbus-daemon
+  gcc-mingw-w64-i686 g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386
 )
+
+# 32-bit Wine runs the Windows module's suites; its packages come from the i386 architecture.
+need_update=""
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if [ "$(id -u)" -ne 0 ]; then sudo dpkg --add-architecture i386; else dpkg --add-architecture i386; fi
+  need_update=1
+fi
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && [ -z "$need_update" ] && exit 0
 
 echo "Installing: ${missing[*]}"
 sudo=""

@@ -76,7 +76,7 @@ static void DumpRef(ITypeInfo* ti, const char* path, HREFTYPE href, int depth) {
         BSTR name = NULL;
         ITypeInfo_GetDocumentation(ref, MEMBERID_NIL, &name, NULL, NULL, NULL);
         ITypeInfo_GetTypeAttr(ref, &ta);
-        printf("%s: name=%s typekind=%d\n", path, Narrow(name), ta ? ta->typekind : -1);
+        printf("%s: name=%s typekind=%d\n", path, Narrow(name), ta ? (int)ta->typekind : -1);
         if (ta) ITypeInfo_ReleaseTypeAttr(ref, ta);
         SysFreeString(name);
     }

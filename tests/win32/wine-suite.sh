@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The Wine suites of Sonvar.dll, one case per call (CTest runs each):
+#   wine-suite.sh CASE WIN32_BUILD HOST_BUILD SOURCE
+# Every Wine command runs headless in the build's private prefix, with a timeout, so no dialog
+# or hung process can hold a run.
+set -euo pipefail
+case_name=$1 build=$(cd "$2" && pwd) host=$(cd "$3" && pwd) src=$(cd "$4" && pwd)
+export WINEPREFIX="$build/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEARCH=win32
+unset DISPLAY WAYLAND_DISPLAY
+for tool in wine wineserver; do
+  command -v "$tool" >/dev/null || { echo "$tool is missing: scripts/install-deps.sh installs it" >&2; exit 1; }
+done
+w() { timeout --kill-after=10 120 wine "$@"; }
+fail() { echo "FAIL: $*" >&2; exit 1; }
+# The module is registered from a folder whose path has a space, as Windows users keep it.
+moddir="$build/wine dir/Sonvar module"
+winpath() { w winepath -w "$1" 2>/dev/null | tr -d '\r'; }
+clsid='{D0A84CD5-74FE-4287-BDD1-32F4CE3F8E05}' libid='{8683D9BC-5220-44F1-A458-CBE2E4827EC2}'
+iid='{392DA2A7-A9BD-42C9-9531-806ACF1D1B6E}'
+query() { w reg query "$@" 2>/dev/null | tr -d '\r'; }
+register() { mkdir -p "$moddir" && cp "$build/Sonvar.dll" "$moddir/" && (cd "$moddir" && w regsvr32 /s Sonvar.dll); }
+
+case "$case_name" in
+prefix)
+  # One prefix per build, made once and reused by every case of every run.
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    rm -rf "$WINEPREFIX"
+    timeout --kill-after=10 300 wineboot -i
+    timeout 60 wineserver -w
+  fi
+  ;;
+stop)
+  timeout 60 wineserver -k || true
+  ;;
+regsvr32)
+  for round in 1 2; do
+    register || fail "regsvr32, round $round"
+    out=$(query "HKCR\\CLSID\\$clsid" /s)
+    inproc=$(query "HKCR\\CLSID\\$clsid\\InprocServer32" /ve | sed -n 's/.*REG_SZ *//p')
+    short=$(cd "$moddir" && w cmd /c 'for %I in (Sonvar.dll) do @echo %~sfI' | tr -d '\r')
+    [ -n "$short" ] && [ "$inproc" = "$short" ] || fail "InprocServer32 is '$inproc', the short path is '$short'"
+    case "$inproc" in *" "*) fail "InprocServer32 has a space: $inproc";; esac
+    for want in "SonvarizerX Object" "ThreadingModel    REG_SZ    Apartment" "Sonvar.SonvarizerX" "$libid" "    1.0"; do
+      grep -qF -- "$want" <<<"$out" || fail "CLSID\\$clsid lacks '$want': $out"
+    done
+    [ "$(grep -c '^HKEY_CLASSES_ROOT' <<<"$out")" = 5 ] || fail "the class has other keys than its five: $out"
+    query "HKCR\\Sonvar.SonvarizerX" /ve | grep -qF "SonvarizerX Object" || fail "ProgID key"
+    query "HKCR\\Sonvar.SonvarizerX\\Clsid" /ve | grep -qF "$clsid" || fail "ProgID's Clsid"
+    tl=$(query "HKCR\\TypeLib\\$libid" /s)
+    grep -qF "Sonvar Library" <<<"$tl" || fail "the type library's version key: $tl"
+    grep -qF "Sonvar.dll" <<<"$tl" || fail "the type library's win32 path: $tl"
+    query "HKCR\\Interface\\$iid\\TypeLib" /ve | grep -qF "$libid" || fail "the interface's type library"
+  done
+  for round in 1 2; do
+    (cd "$moddir" && w regsvr32 /s /u Sonvar.dll) || fail "regsvr32 /u, round $round"
+    for key in "HKCR\\CLSID\\$clsid" "HKCR\\Sonvar.SonvarizerX" "HKCR\\TypeLib\\$libid" "HKCR\\Interface\\$iid"; do
+      if query "$key" >/dev/null; then fail "$key is left after unregistration"; fi
+    done
+  done
+  ;;
+vbscript)
+  register || fail "regsvr32"
+  cp "$src/examples/telephone.ini" "$build/wine dir/telephone.ini"
+  out=$(w cscript //nologo "$(winpath "$src/tests/win32/Profile.vbs")" "$(winpath "$build/wine dir/telephone.ini")" | tr -d '\r')
+  echo "$out"
+  want=$'defaults 12000 128\nset 16000 256\nafter LoadProfile and Reset 16000 256\nerror 8000FFFF | Sonvar.SonvarizerX | SamplesPerSec is 0; it must be at least 1'
+  [ "$out" = "$want" ] || fail "the script printed something else; wanted:"$'\n'"$want"
+  ;;
+client)
+  register || fail "regsvr32"
+  cp "$src/examples/telephone.ini" "$build/wine dir/telephone.ini"
+  rm -f "$build/client.f32" "$build/linux.f32"
+  w "$build/tests/win32/ComClient.exe" "$(winpath "$build/wine dir/telephone.ini")" "$(winpath "$build/client.f32")" ||
+    fail "the client's checks"
+  "$host/tests/win32/sonvar_reference_blocks" "$host/Sonvar.so" "$src/examples/telephone.ini" "$build/linux.f32" ||
+    fail "the Linux reference"
+  cmp "$build/client.f32" "$build/linux.f32" || fail "Process under Windows differs from Linux"
+  echo "Process: $(stat -c %s "$build/client.f32") bytes, identical to the Linux build's"
+  ;;
+*)
+  fail "unknown case $case_name"
+  ;;
+esac
