@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev libfftw3-dev
   libsndfile1-dev libcli11-dev ladspa-sdk sox ffmpeg python3
+  libspeexdsp-dev espeak-ng
   python3-dev python3-venv python3-pip python3-setuptools python3-wheel pybind11-dev python3-pybind11
   python3-numpy python3-pytest python3-distributed
   locales-all
