@@ -1,6 +1,7 @@
 // Cost of the host-side stages (mains comb, noise suppressor) beside the engine they run in
-// front of, in the same run: 16 kHz, the telephone profile, the command line's block size, a
-// voice-like signal with hiss and 50 Hz hum. The summary prints each stage's cost as a multiple
+// front of, in the same run: 16 kHz, the telephone profile, the engine set up as the command
+// line sets it up (scaled kernels, the block that fills its transform), a voice-like signal
+// with hiss and 50 Hz hum. The summary prints each stage's cost as a multiple
 // of the engine's, against the target for both stages together (1.5).
 #include <benchmark/benchmark.h>
 
@@ -13,14 +14,16 @@
 #include <vector>
 
 #include "SND/Sonvaral.h"
+#include "hosts/common/HostEngine.h"
 #include "hosts/stages/VoiceStages.h"
 #include "server/VoiceProfile.h"
 
 namespace {
 
 constexpr int32_t Rate = 16000;
-constexpr int32_t Block = 7426;  // sonvar process's default
 constexpr double Seconds = 10.0;
+const TKernelLengths Kernels = KernelLengthsFor(Rate, TKernelSizing::Scaled);
+const int32_t Block = EfficientBlockSize(Kernels.Filt, Kernels.Equ);
 
 const std::vector<float>& Signal() {
     static const std::vector<float> v = [] {
@@ -45,8 +48,7 @@ const std::vector<float>& Signal() {
 
 std::unique_ptr<TSonvarizer> Engine() {
     auto e = std::make_unique<TSonvarizer>(nullptr);
-    e->SetSamplesPerSec(Rate);
-    e->SetDataBlockSize(Block);
+    ConfigureHostEngine(*e, Rate, Block, TKernelSizing::Scaled);
     float gain = 1.0f;
     LoadVoiceProfile(*e, SONVAR_SOURCE_DIR "/examples/telephone.ini", gain);
     return e;
@@ -57,7 +59,7 @@ std::unique_ptr<TVoiceStages> Stages(bool AHum, bool ADenoise) {
     TStageSettings settings;
     settings.Hum = AHum ? 50 : 0;
     settings.Denoise = ADenoise;
-    s->Apply(settings, HumTopHz(Rate, 3400, true));
+    s->Apply(settings, HumTopHz(Rate, 3400, true, Kernels.Filt));
     return s;
 }
 
@@ -66,16 +68,16 @@ void Pass(benchmark::State& AState, bool AEngine, bool AHum, bool ADenoise) {
     auto engine = Engine();
     auto stages = Stages(AHum, ADenoise);
     const std::vector<float>& x = Signal();
-    std::vector<float> block(Block);
+    std::vector<float> block(size_t(Block), 0.0f);
     for (auto _ : AState) {
-        for (size_t at = 0; at + Block <= x.size(); at += Block) {
-            std::copy(x.begin() + long(at), x.begin() + long(at + Block), block.begin());
+        for (size_t at = 0; at + size_t(Block) <= x.size(); at += size_t(Block)) {
+            std::copy(x.begin() + long(at), x.begin() + long(at) + Block, block.begin());
             if (AHum || ADenoise) stages->Process(block.data(), Block);
             if (AEngine) engine->ProcessBlockInto(block.data(), block.data());
             benchmark::DoNotOptimize(block.data());
         }
     }
-    AState.SetItemsProcessed(int64_t(AState.iterations()) * int64_t(x.size() / Block * Block));
+    AState.SetItemsProcessed(int64_t(AState.iterations()) * int64_t(x.size() / size_t(Block) * size_t(Block)));
 }
 
 class TRatioReporter : public benchmark::ConsoleReporter {

@@ -61,8 +61,8 @@ TStageSettings ReadStageSettings(const std::string& AProfile, const TStageSettin
     return s;
 }
 
-double HumTopHz(int32_t ASampleRate, int32_t ACutoffHi, bool AFilterPathOn) {
+double HumTopHz(int32_t ASampleRate, int32_t ACutoffHi, bool AFilterPathOn, int32_t AFiltKernelLen) {
     const double half = 0.5 * ASampleRate;
-    if (!AFilterPathOn) return half;
-    return std::min(double(ACutoffHi), half) + ASampleRate / 64.0;
+    if (!AFilterPathOn || AFiltKernelLen < 1) return half;
+    return std::min(double(ACutoffHi), half) + 4.0 * ASampleRate / AFiltKernelLen;
 }

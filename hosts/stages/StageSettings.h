@@ -33,6 +33,6 @@ int32_t ParseHumMode(std::string_view AText);
 std::string HumModeText(int32_t AMode);
 
 // The top of the band the mains comb covers: the engine's upper cutoff plus the skirt of its
-// 256-tap band-pass (four bins of 256, rate / 64), or half the sample rate when the filter path
-// is off. Hum above it the band-pass removes already.
-double HumTopHz(int32_t ASampleRate, int32_t ACutoffHi, bool AFilterPathOn);
+// band-pass of AFiltKernelLen taps (the half main lobe of its window, four bins: 4 rate / L),
+// or half the sample rate when the filter path is off. Hum above it the band-pass removes.
+double HumTopHz(int32_t ASampleRate, int32_t ACutoffHi, bool AFilterPathOn, int32_t AFiltKernelLen);

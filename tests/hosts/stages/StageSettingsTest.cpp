@@ -99,7 +99,8 @@ TEST(StageSettings, HumModesAsTyped) {
 }
 
 TEST(StageSettings, HumTopFollowsTheBand) {
-    EXPECT_DOUBLE_EQ(HumTopHz(16000, 3400, true), 3650.0);
-    EXPECT_DOUBLE_EQ(HumTopHz(16000, 9000, true), 8250.0);  // the engine holds the cutoff at 8000
-    EXPECT_DOUBLE_EQ(HumTopHz(48000, 2700, false), 24000.0);
+    EXPECT_DOUBLE_EQ(HumTopHz(16000, 3400, true, 256), 3650.0);
+    EXPECT_DOUBLE_EQ(HumTopHz(16000, 9000, true, 256), 8250.0);  // the engine holds the cutoff at 8000
+    EXPECT_DOUBLE_EQ(HumTopHz(48000, 2700, true, 1024), 2887.5);
+    EXPECT_DOUBLE_EQ(HumTopHz(48000, 2700, false, 256), 24000.0);
 }
