@@ -157,13 +157,20 @@ py::array Clean(py::handle AX, py::handle ARate, py::handle AProfile, const py::
     int64_t replaced = 0;
     {
         py::gil_scoped_release nogil;
-        std::vector<std::vector<float>> lanes;
-        replaced = ToLanes(s, lanes);
+        const void* in = s.Array.data();
+        void* to = out.mutable_data();
         for (int32_t c = 0; c < s.Channels; ++c) {
-            auto& lane = lanes[size_t(c)];
-            core->CleanLane(c, lane.data(), s.Frames, lane.data());
+            const int64_t stride = s.Channels;
+            auto read = [&](int64_t AFirst, int64_t ACount, float* ALane) {
+                replaced += s.Double ? ToLane(static_cast<const double*>(in) + AFirst * stride, s.Channels, c, ACount, ALane)
+                                     : ToLane(static_cast<const float*>(in) + AFirst * stride, s.Channels, c, ACount, ALane);
+            };
+            auto write = [&](int64_t AFirst, int64_t ACount, const float* ALane) {
+                if (s.Double) FromLane(ALane, ACount, s.Channels, c, static_cast<double*>(to) + AFirst * stride);
+                else FromLane(ALane, ACount, s.Channels, c, static_cast<float*>(to) + AFirst * stride);
+            };
+            core->CleanLane(c, s.Frames, read, write);
         }
-        FromLanes(lanes, s, out);
     }
     WarnReplaced(replaced);
     return out;

@@ -1,7 +1,6 @@
 #include "python/src/VoiceCore.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "SND/Sonvaral.h"
 #include "hosts/cli/ProcessCommand.h"
@@ -141,7 +140,7 @@ void TVoiceCore::ProcessBlock(int32_t AChannel, float* AData) {
         for (int32_t i = 0; i < FBlock; ++i) AData[i] = -AData[i];
 }
 
-void TVoiceCore::CleanLane(int32_t AChannel, const float* AInput, int64_t ACount, float* AOutput) {
+void TVoiceCore::CleanLane(int32_t AChannel, int64_t ACount, const TLaneRead& ARead, const TLaneWrite& AWrite) {
     // The command's loop: whole blocks, the last padded with zeros and followed by silent ones
     // until the output has ACount samples; engine frame p becomes output frame p - delay.
     const int64_t block = FBlock;
@@ -150,14 +149,14 @@ void TVoiceCore::CleanLane(int32_t AChannel, const float* AInput, int64_t ACount
     int64_t read = 0, produced = 0, written = 0;
     while (written < ACount) {
         const int64_t got = std::min(block, ACount - read);
-        if (got > 0) std::memcpy(lane, AInput + read, sizeof(float) * size_t(got));
+        if (got > 0) ARead(read, got, lane);
         std::fill(lane + std::max<int64_t>(got, 0), lane + block, 0.0f);
         read += std::max<int64_t>(got, 0);
         ProcessBlock(AChannel, lane);
         const int64_t first = std::min(block, std::max<int64_t>(0, delay - produced));
         const int64_t count = std::min(block - first, ACount - written);
         if (count > 0) {
-            std::memcpy(AOutput + written, lane + first, sizeof(float) * size_t(count));
+            AWrite(written, count, lane + first);
             written += count;
         }
         produced += block;

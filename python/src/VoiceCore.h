@@ -60,8 +60,12 @@ public:
 
     // Cleans a whole signal of ACount samples of one channel, exactly as `sonvar process`
     // lines OUT up with IN: the delay taken off the front, the tail flushed, ACount samples
-    // into AOutput. Call on a fresh or Reset stream.
-    void CleanLane(int32_t AChannel, const float* AInput, int64_t ACount, float* AOutput);
+    // out. ARead(first, n, lane) gives input samples first .. first + n - 1 on the engine's
+    // scale; AWrite(first, n, lane) takes output samples. Block by block, so no copy of the
+    // whole signal is made. Call on a fresh or Reset stream.
+    using TLaneRead = std::function<void(int64_t AFirst, int64_t ACount, float* ALane)>;
+    using TLaneWrite = std::function<void(int64_t AFirst, int64_t ACount, const float* ALane)>;
+    void CleanLane(int32_t AChannel, int64_t ACount, const TLaneRead& ARead, const TLaneWrite& AWrite);
 
 private:
     int32_t FSampleRate;
