@@ -3,7 +3,7 @@
  * written out (the test compares it with the Linux build's output), late-bound Invoke of every
  * member with the SAFEARRAY form of Process and the refusal of a single float by reference, error
  * information through GetErrorInfo, the type library walked through LoadTypeLibEx on the module,
- * and DllCanUnloadNow through CoFreeUnusedLibrariesEx. Prints one line per failed check and exits
+ * the version resource, and DllCanUnloadNow through CoFreeUnusedLibrariesEx. Prints one line per failed check and exits
  * with the number of failures (0: all passed).
  *
  * usage: ComClient.exe PROFILE OUT.f32 */
@@ -268,6 +268,39 @@ static void TypeLibrary(const WCHAR* modulePath) {
     ITypeLib_Release(lib);
 }
 
+/* The version resource: 1.0.0.0 as file and product version, every descriptive string empty. */
+static void VersionResource(const WCHAR* modulePath) {
+    DWORD handle = 0, size = GetFileVersionInfoSizeW(modulePath, &handle);
+    CHECK(size > 0, "the module has a version resource");
+    if (!size) return;
+    void* data = HeapAlloc(GetProcessHeap(), 0, size);
+    if (!data || !GetFileVersionInfoW(modulePath, 0, size, data)) { CHECK(0, "GetFileVersionInfo"); return; }
+    VS_FIXEDFILEINFO* fixed = NULL;
+    UINT len = 0;
+    CHECK(VerQueryValueW(data, L"\\", (void**)&fixed, &len) && fixed, "fixed version information");
+    if (fixed)
+        CHECK(fixed->dwFileVersionMS == 0x00010000 && fixed->dwFileVersionLS == 0 && fixed->dwProductVersionMS == 0x00010000 &&
+                  fixed->dwProductVersionLS == 0 && fixed->dwFileType == VFT_DLL,
+              "file and product version 1.0.0.0 of a DLL");
+    static const WCHAR* empty[] = {L"CompanyName", L"FileDescription", L"InternalName", L"LegalCopyright",
+                                   L"OriginalFilename", L"ProductName"};
+    WCHAR key[96];
+    WCHAR* value = NULL;
+    for (size_t i = 0; i < sizeof empty / sizeof empty[0]; ++i) {
+        wsprintfW(key, L"\\StringFileInfo\\040904E4\\%s", empty[i]);
+        value = NULL;
+        len = 0;
+        BOOL found = VerQueryValueW(data, key, (void**)&value, &len);
+        CHECK(!found || !value || value[0] == 0, "%ls is empty", empty[i]);
+    }
+    for (int i = 0; i < 2; ++i) {
+        wsprintfW(key, L"\\StringFileInfo\\040904E4\\%s", i ? L"ProductVersion" : L"FileVersion");
+        value = NULL;
+        CHECK(VerQueryValueW(data, key, (void**)&value, &len) && value && wcscmp(value, L"1.0.0.0") == 0, "%ls", key);
+    }
+    HeapFree(GetProcessHeap(), 0, data);
+}
+
 int main(int argc, char** argv) {
     if (argc != 3) { fprintf(stderr, "usage: %s PROFILE OUT.f32\n", argv[0]); return 2; }
     WCHAR profile[MAX_PATH];
@@ -297,12 +330,14 @@ int main(int argc, char** argv) {
         v->lpVtbl->Release(v);
     }
     TypeLibrary(modulePath);
+    VersionResource(modulePath);
 
     /* A locked server stays; once nothing holds it, the module is unloaded. */
     IClassFactory* factory = NULL;
     CHECK_HR(CoGetClassObject(&clsid, CLSCTX_INPROC_SERVER, NULL, &IID_IClassFactory, (void**)&factory), S_OK);
     if (factory) {
         CHECK_HR(IClassFactory_LockServer(factory, TRUE), S_OK);
+        /* The lock holds the factory (CoLockObjectExternal), so the pointer stays good. */
         IClassFactory_Release(factory);
         CHECK(canUnload() == S_FALSE, "DllCanUnloadNow with a server lock");
         CoFreeUnusedLibrariesEx(0, 0);

@@ -77,6 +77,37 @@ client)
   cmp "$build/client.f32" "$build/linux.f32" || fail "Process under Windows differs from Linux"
   echo "Process: $(stat -c %s "$build/client.f32") bytes, identical to the Linux build's"
   ;;
+pe)
+  # A PE32 DLL for i386 with the four exports by name and ordinal, and nothing to load beside it
+  # but Windows's own DLLs.
+  dump=$(i686-w64-mingw32-objdump -p "$build/Sonvar.dll")
+  file "$build/Sonvar.dll" | grep -q "PE32 executable (DLL).*Intel 80386" || fail "not a PE32 i386 DLL"
+  grep -q "Ordinal Base.*1" <<<"$dump" || fail "ordinal base"
+  exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | grep -o '\[ *[0-9]*\] [A-Za-z]*' | tr -d '[]' | sort -k2)
+  want=$'3 DllCanUnloadNow\n4 DllGetClassObject\n2 DllRegisterServer\n1 DllUnregisterServer'
+  got=$(awk '{print $1 + 1, $2}' <<<"$exports")
+  [ "$got" = "$want" ] || fail "exports and ordinals: $got"
+  echo "exports: $(tr '\n' ' ' <<<"$got")"
+  dlls=$(grep "DLL Name:" <<<"$dump" | awk '{print toupper($3)}' | sort | tr '\n' ' ')
+  [ "$dlls" = "ADVAPI32.DLL KERNEL32.DLL MSVCRT.DLL OLE32.DLL OLEAUT32.DLL USER32.DLL " ] || fail "imports $dlls"
+  ;;
+typelib)
+  # Our library (the build's file and the module's resource) and widl's, through Wine's oleaut32.
+  dumper="$build/tests/win32/TypeLibDump.exe"
+  w "$dumper" "$(winpath "$host/Sonvar.tlb")" | tr -d '\r' >"$build/ours.dump"
+  w "$dumper" "$(winpath "$build/Sonvar.dll")" | tr -d '\r' >"$build/module.dump"
+  w "$dumper" "$(winpath "$build/tests/win32/widl/Sonvar.tlb")" | tr -d '\r' >"$build/widl.dump"
+  for f in widl ours module; do
+    grep -q "^type\[0\]: typekind=4 cFuncs=14 cVars=0 cImplTypes=1 cbSizeVft=28 " "$build/$f.dump" ||
+      fail "$f: the dual interface's dispatch view does not list its 14 functions"
+    grep -q "^type\[0\].dualview: typekind=3 cFuncs=7 cVars=0 cImplTypes=1 cbSizeVft=56 " "$build/$f.dump" ||
+      fail "$f: the interface view is not the 14-slot table"
+  done
+  diff -u "$build/widl.dump" "$build/ours.dump" || fail "our Sonvar.tlb reads otherwise than widl's"
+  diff -u "$build/widl.dump" "$build/module.dump" || fail "the module's library reads otherwise than widl's"
+  python3 "$src/tests/win32/msft-fields.py" "$host/Sonvar.tlb" "$build/tests/win32/widl/Sonvar.tlb" \
+    --expect "$src/tests/win32/typelib-differences.txt" || fail "stored fields differ beyond the listed ones"
+  ;;
 *)
   fail "unknown case $case_name"
   ;;
