@@ -108,6 +108,25 @@ typelib)
   python3 "$src/tests/win32/msft-fields.py" "$host/Sonvar.tlb" "$build/tests/win32/widl/Sonvar.tlb" \
     --expect "$src/tests/win32/typelib-differences.txt" || fail "stored fields differ beyond the listed ones"
   ;;
+profiles)
+  # Every fixture through the system's profile-string service; where it differs from our Linux
+  # service, profile-differences.txt says so and profiles/<fixture>.dump holds the Windows answer.
+  listed=$(grep -E '^[a-z0-9_]+ ' "$src/tests/win32/profile-differences.txt" | awk '{print $1}' | sort -u)
+  mkdir -p "$build/profiles"
+  for ini in "$src"/tests/data/ini/*.ini; do
+    name=$(basename "$ini" .ini)
+    w "$build/tests/win32/ProfileDump.exe" "$(winpath "$ini")" | tr -d '\r' >"$build/profiles/$name.dump"
+    want="$src/tests/data/ini/$name.dump"
+    grep -qx "$name" <<<"$listed" && want="$src/tests/win32/profiles/$name.dump"
+    diff -u "$want" "$build/profiles/$name.dump" || fail "$name.ini reads otherwise on Windows than $want says"
+  done
+  for name in $listed; do
+    [ -f "$src/tests/data/ini/$name.ini" ] || fail "profile-differences.txt lists $name, which is no fixture"
+    if diff -q "$src/tests/data/ini/$name.dump" "$build/profiles/$name.dump" >/dev/null; then
+      fail "$name reads the same on both systems now: take it out of profile-differences.txt"
+    fi
+  done
+  ;;
 *)
   fail "unknown case $case_name"
   ;;
