@@ -1,0 +1,115 @@
+// The README's filter-chain in a private headless PipeWire: a noisy voice played into a null
+// sink, the filter's capture side on the sink's monitor, "Sonvar voice" recorded, and the
+// recording compared with `sonvar process` on the same input. Once with the LADSPA node, once
+// with the LV2 node.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "CommandRunner.h"
+#include "PipeWireSession.h"
+#include "TestAudio.h"
+
+namespace fs = std::filesystem;
+using namespace testaudio;
+using testcmd::Quote;
+
+namespace {
+
+constexpr int Rate = 48000;
+
+std::string FilterChain(const std::string& ANode) {
+    return "context.modules = [\n"
+           "  { name = libpipewire-module-filter-chain\n"
+           "    args = {\n"
+           "      node.description = \"Sonvar voice\"\n"
+           "      media.name       = \"Sonvar voice\"\n"
+           "      filter.graph = { nodes = [ " + ANode + " ] }\n"
+           "      audio.channels = 1\n"
+           "      audio.position = [ MONO ]\n"
+           "      capture.props = { node.name = \"capture.sonvar_voice\" node.passive = true\n"
+           "                        target.object = \"testsink\" stream.capture.sink = true }\n"
+           "      playback.props = { node.name = \"sonvar_voice_source\" media.class = Audio/Source }\n"
+           "    }\n"
+           "  }\n"
+           "]\n";
+}
+
+// The lag of AOut against ARef (0 .. AMaxLag) where a stretch in the middle matches best.
+int64_t BestLag(const TSound& ARef, const TSound& AOut, int64_t AMaxLag) {
+    int64_t best = 0;
+    double bestError = INFINITY;
+    const int64_t from = ARef.Frames() / 2, to = from + 600;
+    for (int64_t lag = 0; lag <= AMaxLag; ++lag) {
+        double e = 0;
+        for (int64_t n = from; n < to && e < bestError; ++n) e += std::pow(AOut.At(n + lag, 0) - ARef.At(n, 0), 2);
+        if (e < bestError) bestError = e, best = lag;
+    }
+    return best;
+}
+
+}  // namespace
+
+class PipeWireFilterChain : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(PipeWireFilterChain, RecordsWhatSonvarProcessGives) {
+    for (const char* tool : {"pipewire", "wireplumber", "dbus-daemon", "pw-cli", "pw-play", "pw-record"})
+        ASSERT_EQ(testcmd::Run(std::string("command -v ") + tool).Status, 0) << tool << " is not installed";
+#ifdef SONVAR_SANITIZER_PRELOAD
+    GTEST_SKIP() << "pipewire would load the sanitized plugin without the sanitizer run-times";
+#endif
+    const bool lv2 = std::string(GetParam()) == "lv2";
+    const fs::path dir = fs::path(SONVAR_BUILD_DIR) / ("pipewire-test-" + std::string(GetParam()) + "-" + std::to_string(getpid()));
+    const std::string node =
+        lv2 ? "{ type = lv2 name = sonvar plugin = \"urn:sonvar:voice\" }"
+            : "{ type = ladspa name = sonvar plugin = \"" + std::string(SONVAR_BUILD_DIR) + "/sonvar_ladspa.so\" label = sonvar_voice }";
+    const std::string env = "LV2_PATH=" + Quote(std::string(SONVAR_BUILD_DIR) + "/lv2");
+    {
+        testpw::TPipeWireSession pw(dir, FilterChain(node), env);
+        pw.WaitFor([&] { return pw.HasNode("sonvar_voice_source"); }, "the Sonvar voice source");
+
+        const std::string in = (dir / "in.wav").string(), rec = (dir / "rec.wav").string(), ref = (dir / "ref.wav").string();
+        WriteSound(in, VoiceWithHum(Rate, 1, 2.0, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.2));
+        const pid_t recorder =
+            pw.Spawn("pw-record --target sonvar_voice_source --rate 48000 --channels 1 --format f32 " + Quote(rec), "record.log");
+        pw.WaitFor([&] { return pw.Run("pw-link -l", 5).Output.find("sonvar_voice_source") != std::string::npos; },
+                   "the recorder's link");
+        const testcmd::TResult play = pw.Run("pw-play --target testsink " + Quote(in), 30);
+        ASSERT_EQ(play.Status, 0) << play.Output;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        testpw::TPipeWireSession::Stop(recorder);
+
+        const testcmd::TResult r = testcmd::Run(testcmd::Sonvar() + " process " + Quote(in) + " " + Quote(ref) + " --float --no-progress");
+        ASSERT_EQ(r.Status, 0) << r.Output;
+        const TSound input = ReadSound(in), expected = ReadSound(ref), got = ReadSound(rec);
+        ASSERT_GT(got.Frames(), expected.Frames()) << "the recording is shorter than the input";
+
+        // Where the recording starts against the input is the graph's business; the filter's
+        // own delay is what sonvar process takes off. Align by correlation, then compare.
+        const int64_t lag = BestLag(expected, got, got.Frames() - expected.Frames());
+        // The tail after the player stops is not compared: with the player gone the graph may
+        // stop driving the passive filter before its last block comes out.
+        const int64_t compareTo = expected.Frames() - 4096;
+        double err = 0, energy = 0;
+        for (int64_t n = Rate / 4; n < compareTo; ++n) {
+            const double d = got.At(n + lag, 0) - expected.At(n, 0);
+            err += d * d;
+            energy += expected.At(n, 0) * expected.At(n, 0);
+        }
+        const double db = 10 * std::log10(err / energy + 1e-30);
+        std::printf("[ pipewire ] %s: lag %lld frames, recording - sonvar process: %.1f dB\n", GetParam(), (long long)lag, db);
+        EXPECT_LT(db, -60.0);
+        // Hum gone, voice kept.
+        const int64_t from = Rate / 2, to = compareTo;
+        TSound aligned = got;
+        aligned.Samples.assign(got.Samples.begin() + lag, got.Samples.end());
+        EXPECT_LT(ToneAmplitude(aligned, 0, 50.0, from, to), 0.01 * ToneAmplitude(input, 0, 50.0, from, to));
+        EXPECT_GT(ToneAmplitude(aligned, 0, 660.0, from, to), 0.7 * ToneAmplitude(input, 0, 660.0, from, to));
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir);  // kept, logs and all, when something failed
+}
+
+INSTANTIATE_TEST_SUITE_P(Nodes, PipeWireFilterChain, ::testing::Values("ladspa", "lv2"));
