@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "hosts/cli/CliError.h"
+#include "hosts/cli/ContainerLimits.h"
 #include "hosts/cli/OutputFile.h"
+#include "hosts/cli/WavWriter.h"
 
 namespace fs = std::filesystem;
 
@@ -233,7 +235,12 @@ int OutputFormatFor(const std::string& APath, int AInputFormat, bool AFloat, int
         candidates = {SF_FORMAT_FLOAT};
     } else {
         if (preferred) candidates.push_back(preferred);
-        candidates.push_back(inputSub);
+        // A lossy codec's stream is not carried into another container (MPEG in WAVE passes the
+        // format check but cannot be written); those inputs get the nearest PCM below.
+        const bool lossy = inputSub == SF_FORMAT_VORBIS || inputSub == SF_FORMAT_OPUS ||
+                           inputSub == SF_FORMAT_MPEG_LAYER_I || inputSub == SF_FORMAT_MPEG_LAYER_II ||
+                           inputSub == SF_FORMAT_MPEG_LAYER_III;
+        if (!lossy) candidates.push_back(inputSub);
         const bool floatIn = inputSub == SF_FORMAT_FLOAT || inputSub == SF_FORMAT_DOUBLE;
         if (floatIn) candidates.push_back(SF_FORMAT_FLOAT);
         for (int sub : {SF_FORMAT_PCM_24, SF_FORMAT_PCM_16, SF_FORMAT_PCM_S8, SF_FORMAT_VORBIS, SF_FORMAT_OPUS,
@@ -262,21 +269,31 @@ void CheckDistinct(const std::string& AInput, const std::string& AOutput) {
 
 // ---------------------------------------------------------------------------------------------
 
+bool UsesOwnWavWriter(int AFormat) {
+    const int major = AFormat & SF_FORMAT_TYPEMASK;
+    return (major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX) && TWavWriter::Handles(AFormat & SF_FORMAT_SUBMASK);
+}
+
 TOutputFile::TOutputFile(const std::string& ATarget, int AFormat, int AChannels, int ASampleRate)
     : FTarget(ATarget), FChannels(AChannels) {
     FSink = std::make_unique<TAtomicFile>(ATarget);
-    SF_INFO info{};
-    info.format = AFormat;
-    info.channels = AChannels;
-    info.samplerate = ASampleRate;
-    FFile = sf_open_virtual(&SinkIo, SFM_WRITE, &info, FSink.get());
-    if (!FFile) {
-        std::string reason = sf_strerror(nullptr);
-        FSink.reset();
-        throw ECliError(TCliFailure::Output, "cannot write '" + ATarget + "': " + reason);
+    FByteLimit = ContainerByteLimit(AFormat, UsesOwnWavWriter(AFormat));
+    if (UsesOwnWavWriter(AFormat)) {
+        FWav = std::make_unique<TWavWriter>(*FSink, AFormat & SF_FORMAT_SUBMASK, AChannels, ASampleRate);
+    } else {
+        SF_INFO info{};
+        info.format = AFormat;
+        info.channels = AChannels;
+        info.samplerate = ASampleRate;
+        FFile = sf_open_virtual(&SinkIo, SFM_WRITE, &info, FSink.get());
+        if (!FFile) {
+            std::string reason = sf_strerror(nullptr);
+            FSink.reset();
+            throw ECliError(TCliFailure::Output, "cannot write '" + ATarget + "': " + reason);
+        }
+        // Integer encodings clip out-of-range samples instead of wrapping them around.
+        sf_command(FFile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     }
-    // Integer encodings clip out-of-range samples instead of wrapping them around.
-    sf_command(FFile, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     // libsndfile turns a double into an integer sample by a shift that rounds toward minus
     // infinity; rounding here first makes its conversion exact, so no bias creeps in.
     FSubtype = AFormat & SF_FORMAT_SUBMASK;
@@ -316,24 +333,28 @@ void TOutputFile::WriteLanes(const float* const* ALanes, int64_t AFirst, int64_t
         convert(out, LaneToShort);
         ALevels.Peak = std::max(ALevels.Peak, PeakOfShorts(out, samples) / 32768.0);
         ALevels.SumSquares += double(SumOfSquaredShorts(out, samples)) / (32768.0 * 32768.0);
-        written = sf_writef_short(FFile, out, ACount);
+        written = FWav ? (FWav->WriteShorts(out, ACount), ACount) : sf_writef_short(FFile, out, ACount);
     } else if (FSubtype == SF_FORMAT_FLOAT) {
         FFloatBuffer.resize(samples);
         float* out = FFloatBuffer.data();
         convert(out, [](float v) { return float(double(v) / FullScale); });
         ALevels.Peak = PeakOf(out, samples, ALevels.Peak);
         ALevels.SumSquares += SumOfSquares(out, samples);
-        written = sf_writef_float(FFile, out, ACount);
+        written = FWav ? (FWav->WriteFloats(out, ACount), ACount) : sf_writef_float(FFile, out, ACount);
     } else {
         FDoubleBuffer.resize(samples);
         double* out = FDoubleBuffer.data();
         convert(out, [this](float v) { return Quantised(double(v) / FullScale); });
         ALevels.Peak = PeakOf(out, samples, ALevels.Peak);
         ALevels.SumSquares += SumOfSquares(out, samples);
-        written = sf_writef_double(FFile, out, ACount);
+        written = FWav ? (FWav->WriteDoubles(out, ACount), ACount) : sf_writef_double(FFile, out, ACount);
     }
     // A failure below libsndfile is the one to report; the file's own error only where none is.
     FSink->CheckWrites();
+    if (FByteLimit && uint64_t(FSink->Length()) > FByteLimit)
+        throw ECliError(TCliFailure::Output, "writing '" + FTarget +
+                                                 "' failed: its format holds at most 4 GiB; write .wav, .w64, .caf "
+                                                 "or .flac instead");
     if (written != ACount) throw ECliError(TCliFailure::Output, "writing '" + FTarget + "' failed: " + sf_strerror(FFile));
     ALevels.Count += int64_t(samples);
 }
@@ -346,9 +367,13 @@ double TOutputFile::Quantised(double AValue) const {
 }
 
 void TOutputFile::Commit() {
-    int err = sf_close(FFile);
-    FFile = nullptr;
-    if (err != 0) FSink->Fail(EIO, sf_error_number(err));
+    if (FWav) {
+        FWav->Finish();
+    } else {
+        int err = sf_close(FFile);
+        FFile = nullptr;
+        if (err != 0) FSink->Fail(EIO, sf_error_number(err));
+    }
     FSink->Commit();
 }
 

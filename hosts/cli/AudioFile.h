@@ -10,6 +10,10 @@
 #include <vector>
 
 class TAtomicFile;
+class TWavWriter;
+
+// True when AFormat is WAVE that TWavWriter writes (PCM and float), rather than libsndfile.
+bool UsesOwnWavWriter(int AFormat);
 
 // Samples cross the lane interfaces below on the 32-bit integer PCM scale the engine works
 // on: a file's full scale of 1.0 is 2147483647.
@@ -74,7 +78,9 @@ private:
 
     std::string FTarget;
     std::unique_ptr<TAtomicFile> FSink;
+    std::unique_ptr<TWavWriter> FWav;  // WAVE of PCM or float samples; libsndfile (FFile) otherwise
     SNDFILE* FFile = nullptr;
+    uint64_t FByteLimit = 0;            // the container's largest file, 0 for none
     int FChannels = 0;
     int FSubtype = 0;
     double FSteps = 0.0;  // steps per unit of an integer encoding, 0 for others

@@ -17,7 +17,20 @@
 #include <cstdint>
 #include <string>
 
-class TAtomicFile {
+// Where a writer's bytes go: a file on disk, or a stream such as standard output.
+class TByteSink {
+public:
+    // Write all of ASize bytes at the current offset; false (and the failure kept) otherwise.
+    virtual bool Write(const void* AData, size_t ASize) noexcept = 0;
+    // lseek; -1 (and the failure kept) on failure. Only for a sink that is Seekable().
+    virtual int64_t Seek(int64_t AOffset, int AWhence) noexcept = 0;
+    virtual bool Seekable() const noexcept = 0;
+
+protected:
+    ~TByteSink() = default;
+};
+
+class TAtomicFile final : public TByteSink {
 public:
     // Raises ECliError (Output) when the target is a folder or its folder cannot be written.
     explicit TAtomicFile(const std::string& ATarget);
@@ -31,10 +44,9 @@ public:
     const std::string& Target() const noexcept { return FTarget; }
     const std::string& TempPath() const noexcept { return FTempPath; }
 
-    // Write all of ASize bytes at the current offset; false (and the failure kept) otherwise.
-    bool Write(const void* AData, size_t ASize) noexcept;
-    // lseek; -1 (and the failure kept) on failure.
-    int64_t Seek(int64_t AOffset, int AWhence) noexcept;
+    bool Write(const void* AData, size_t ASize) noexcept override;
+    int64_t Seek(int64_t AOffset, int AWhence) noexcept override;
+    bool Seekable() const noexcept override { return true; }
     int64_t Tell() const noexcept;
     int64_t Length() const noexcept;
     ssize_t Read(void* AData, size_t ASize) noexcept;

@@ -16,6 +16,7 @@
 #include "hosts/cli/AudioFile.h"
 #include "hosts/cli/ChannelWorkers.h"
 #include "hosts/cli/CliError.h"
+#include "hosts/cli/ContainerLimits.h"
 #include "hosts/cli/ProgressBar.h"
 #include "SND/Sonvaral.h"
 #include "hosts/cli/EngineLimits.h"
@@ -67,6 +68,8 @@ std::string ProcessFile(const TProcessOptions& AOptions, const TStreamProcessorF
         AOptions.BlockSize == AutoBlockSize ? EfficientBlockSize(kernels.Filt, kernels.Equ) : AOptions.BlockSize;
     CheckBlockSize(block, kernels.Filt, kernels.Equ);
     const int format = OutputFormatFor(AOptions.Output, info.format, AOptions.Float, channels, info.samplerate);
+    CheckContainerHolds(AOptions.Output, format, UsesOwnWavWriter(format), channels,
+                        info.frames + (AOptions.KeepDelay ? StreamDelay(AOptions.Profile, kernels) : 0));
 
     TChannelWorkers streams(channels, AFactory, info.samplerate, block, AOptions.Profile);
     const int64_t delay = streams.Delay().value_or(StreamDelay(AOptions.Profile, kernels));

@@ -93,6 +93,40 @@ TEST_F(SonvarCli, CleansGeneratedRecordings) {
     }
 }
 
+// The encodings a container cannot carry become the nearest PCM; the WAVE headers are the
+// forms sox reads without a warning.
+TEST_F(SonvarCli, OutputEncodingAndHeaderFollowTheContainer) {
+    struct Case {
+        const char* In;
+        int InFormat, Channels;
+        const char* Out;
+        int OutFormat;
+    };
+    const Case cases[] = {
+        {"in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, "out.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24},
+        {"in.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 2, "out.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24},
+        {"in.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 1, "out.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+        {"in.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 1, "out.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III},
+        {"in.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 3, "out.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+        {"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, 3, "out.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24},
+        {"in.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 4, "out.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.In) + " -> " + c.Out + ", " + std::to_string(c.Channels) + " ch");
+        WriteSound(Path(c.In), VoiceWithHum(48000, c.Channels, 0.5, c.InFormat));
+        testcmd::TResult r = Process(Path(c.In), Path(c.Out));
+        ASSERT_EQ(r.Status, 0) << r.Output;
+        const TSound out = ReadSound(Path(c.Out));
+        EXPECT_EQ(out.Format, c.OutFormat);
+        EXPECT_EQ(out.Channels, c.Channels);
+        if ((c.OutFormat & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG) {
+            EXPECT_EQ(out.Frames(), ReadSound(Path(c.In)).Frames());
+            r = testcmd::Run("sox " + Quote(Path(c.Out)) + " -n");
+            EXPECT_EQ(r.Output, "");
+        }
+    }
+}
+
 TEST_F(SonvarCli, KeepDelayGivesTheRawStream) {
     const TSound in = VoiceWithHum(16000, 1, 0.8, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     WriteSound(Path("in.wav"), in);
