@@ -350,6 +350,7 @@ void TranslateErrors() {
 }  // namespace
 
 PYBIND11_MODULE(_sonvar, m) {
+    m.doc() = "The Sonvar voice cleanup engine for numpy arrays and sound files (see the sonvar package).";
     TranslateErrors();
     const std::string settings = "Settings, by keyword (after the profile, which is read first):\n" + SettingsHelp();
 

@@ -71,8 +71,10 @@ def test_process_file_writes_what_the_command_writes(tmp_path, sonvar_cli, args,
     ini = write_profile(tmp_path / "p.ini", {"Filter": {"CutoffLo": 250}, "Clipper": {"Enabled": 1}})
     args = [ini if a == "PROFILE" else a for a in args]
     assert run_cli(sonvar_cli, "process", tmp_path / "in.wav", tmp_path / "cli.wav", *args).returncode == 0
-    sonvar.process_file(tmp_path / "in.wav", tmp_path / "py.wav", **settings)
+    info = sonvar.process_file(tmp_path / "in.wav", tmp_path / "py.wav", **settings)
     assert (tmp_path / "py.wav").read_bytes() == (tmp_path / "cli.wav").read_bytes()
+    assert (info["frames"], info["channels"], info["rate"]) == (30000, 2, RATE)
+    assert info["seconds"] == 30000 / RATE and info["summary"].startswith("sonvar: ")
 
 
 def test_response_equals_sonvar_response(tmp_path, sonvar_cli):
@@ -162,6 +164,7 @@ ERROR_CASES = [
     (lambda p: sonvar.clean(np.zeros(1000, np.int16), RATE), ValueError, "float32 or float64"),
     (lambda p: sonvar.clean(np.zeros((10, 2, 2)), RATE), ValueError, r"shape \(n,\) or \(n, channels\)"),
     (lambda p: sonvar.clean(np.zeros((10, 0)), RATE), ValueError, "1 to 4096 channels"),
+    (lambda p: sonvar.clean(np.full(100, 1e30), RATE), ValueError, "the engine failed on a block"),
     (lambda p: sonvar.clean(X, 0), ValueError, "rate must be at least 1"),
     (lambda p: sonvar.clean(X, 16000.0), ValueError, "rate must be an integer"),
     (lambda p: sonvar.clean(X, 40), ValueError, "refused a sample rate of 40 Hz.*Range check error"),

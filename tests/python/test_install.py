@@ -21,7 +21,7 @@ def test_pip_installs_a_working_package_into_a_venv(tmp_path):
     subprocess.run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", str(venv)], check=True)
     python = venv / "bin" / "python3"
     env = {k: v for k, v in os.environ.items() if k not in ("PYTHONPATH", "PYTHONHOME")}
-    env.update(PIP_NO_INDEX="1", PIP_DISABLE_PIP_VERSION_CHECK="1", CMAKE_BUILD_PARALLEL_LEVEL="4")
+    env.update(PIP_NO_INDEX="1", PIP_NO_CACHE_DIR="1", PIP_DISABLE_PIP_VERSION_CHECK="1", CMAKE_BUILD_PARALLEL_LEVEL="4")
     r = subprocess.run([str(python), "-m", "pip", "install", "-q", "--no-build-isolation", "./python"],
                        cwd=checkout, env=env, capture_output=True, text=True)
     assert r.returncode == 0, r.stdout + r.stderr
