@@ -382,7 +382,8 @@ PYBIND11_MODULE(_sonvar, m) {
            "reads; out's extension names its format, with inp's sample encoding where it can hold it;\n"
            "out lines up with inp and appears only once complete (a temporary file renamed over it).\n"
            "Returns {'frames', 'channels', 'rate', 'seconds'} of inp and the command's 'summary' line.\n"
-           "Raises OSError for files that cannot be read or written, ValueError for settings.\n\n" +
+           "Raises OSError for files that cannot be read or written, ValueError for settings. A Ctrl-C\n"
+           "while it runs is raised once the file is done (the process keeps Python's handler).\n\n" +
            settings)
               .c_str());
 
