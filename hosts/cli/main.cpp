@@ -13,6 +13,7 @@
 #include "hosts/cli/BatchCommand.h"
 #include "hosts/cli/EngineLimits.h"
 #include "hosts/cli/EngineProcessor.h"
+#include "hosts/cli/LiveCommand.h"
 #include "hosts/cli/ModuleCommands.h"
 #include "hosts/cli/NumberOption.h"
 #include "hosts/cli/ProcessCommand.h"
@@ -143,6 +144,14 @@ int main(int argc, char** argv) {
     auto* cmdInfo = app.add_subcommand("info", "Show the module's type library and whether it is registered");
     cmdInfo->add_option("MODULE", module.Path, "module file (default: Sonvar.so beside this program)");
 
+    TLiveOptions live;
+    auto* cmdLive = app.add_subcommand("live", "Clean a live microphone: write PipeWire's filter-chain for it");
+    cmdLive->add_option("--profile", live.Profile, "voice profile (INI file) whose settings the filter takes");
+    cmdLive->add_option("--source", live.Source, "the microphone's node name (default: PipeWire's default source)");
+    cmdLive->add_flag("--list", live.List, "list PipeWire's sources");
+    cmdLive->add_flag("--remove", live.Remove, "take the filter-chain out again");
+    cmdLive->footer(ExitStatusTable());
+
     try {
         app.parse(argc, argv);
         if (cmdProcess->parsed() && module.ByProgId && moduleOption->count() > 0)
@@ -180,6 +189,7 @@ int main(int argc, char** argv) {
         else if (cmdRegister->parsed()) RunRegister(module, true);
         else if (cmdUnregister->parsed()) RunRegister(module, false);
         else if (cmdInfo->parsed()) RunInfo(module);
+        else if (cmdLive->parsed()) RunLive(live);
         return 0;
     } catch (const ECliError& e) {
         std::fflush(stdout);

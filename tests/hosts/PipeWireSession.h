@@ -24,10 +24,12 @@ namespace testpw {
 
 class TPipeWireSession {
 public:
-    // AConfig: a pipewire.conf.d drop-in, or empty; AEnv: extra environment for the daemons.
-    TPipeWireSession(const std::filesystem::path& ADir, const std::string& AConfig, const std::string& AEnv = "")
+    // AConfig: a pipewire.conf.d drop-in, or empty (none written); AEnv: extra environment for
+    // the daemons. AFresh: start from an empty folder, else keep what an earlier session left.
+    TPipeWireSession(const std::filesystem::path& ADir, const std::string& AConfig, const std::string& AEnv = "",
+                     bool AFresh = true)
         : FDir(ADir) {
-        std::filesystem::remove_all(FDir);
+        if (AFresh) std::filesystem::remove_all(FDir);
         std::filesystem::create_directories(FDir / "run");
         std::filesystem::create_directories(FDir / "config/pipewire/pipewire.conf.d");
         chmod((FDir / "run").c_str(), 0700);
@@ -36,6 +38,7 @@ public:
                " XDG_CONFIG_HOME=" + testcmd::Quote((FDir / "config").string()) + " HOME=" + testcmd::Quote(FDir.string()) +
                " DBUS_SESSION_BUS_ADDRESS=" + testcmd::Quote("unix:path=" + (FDir / "run/bus").string()) +
                " PIPEWIRE_LOG_SYSTEMD=false DISPLAY= " + AEnv + " ";
+        std::filesystem::remove(FDir / "run/bus");
         Spawn("dbus-daemon --session --nofork --address=" + testcmd::Quote("unix:path=" + (FDir / "run/bus").string()),
               "dbus.log");
         WaitFor([&] { return std::filesystem::exists(FDir / "run/bus"); }, "the D-Bus session");

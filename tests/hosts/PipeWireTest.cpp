@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include "CommandRunner.h"
 #include "PipeWireSession.h"
@@ -113,3 +114,92 @@ TEST_P(PipeWireFilterChain, RecordsWhatSonvarProcessGives) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Nodes, PipeWireFilterChain, ::testing::Values("ladspa", "lv2"));
+
+// `sonvar live` against the same headless PipeWire: it lists the sources, writes the drop-in
+// for the one named, the restarted PipeWire shows "Sonvar voice", what it gives is what
+// `sonvar process` gives with the profile, and --remove takes the drop-in out.
+TEST(SonvarLive, DropInRunsInPipeWireAndRemoves) {
+#ifdef SONVAR_SANITIZER_PRELOAD
+    GTEST_SKIP() << "pipewire would load the sanitized plugin without the sanitizer run-times";
+#endif
+    const fs::path dir = fs::path(SONVAR_BUILD_DIR) / ("pipewire-test-live-" + std::to_string(getpid()));
+    const fs::path dropIn = dir / "config/pipewire/pipewire.conf.d/sonvar-voice.conf";
+    const std::string profile = (dir / "voice.ini").string();
+    {
+        testpw::TPipeWireSession pw(dir, "");
+        std::ofstream(profile) << "[Filter]\nCutoffLo=200\nCutoffHi=3400\n[Equalizer]\nBand3=4\n[Clipper]\nEnabled=1\n"
+                                  "ClipThreshold=214748365\nGateThreshold=6790939\nCompression=2\n";
+        ASSERT_EQ(pw.Run("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=testmic "
+                         "node.description=\"Test microphone\" media.class=Audio/Source/Virtual object.linger=true "
+                         "audio.position=[MONO] }'").Status, 0);
+        pw.WaitFor([&] { return pw.HasNode("testmic"); }, "the test microphone");
+        testcmd::TResult r = pw.Run(testcmd::Sonvar() + " live --list");
+        EXPECT_EQ(r.Status, 0) << r.Output;
+        EXPECT_NE(r.Output.find("testmic"), std::string::npos) << r.Output;
+        EXPECT_NE(r.Output.find("Test microphone"), std::string::npos) << r.Output;
+        EXPECT_EQ(r.Output.find("testsink"), std::string::npos) << "a sink is no source\n" << r.Output;
+
+        struct Case {
+            const char* Args;
+            int Status;
+            const char* Says;
+        };
+        const Case refused[] = {
+            {" live --source nosuchmic", 3, "no node 'nosuchmic'"},
+            {" live --list --remove", 2, "stand alone"},
+            {" live --profile /nonexistent.ini --source testmic", 5, "nonexistent"},
+        };
+        for (const Case& c : refused) {
+            SCOPED_TRACE(c.Args);
+            r = pw.Run(testcmd::Sonvar() + c.Args);
+            EXPECT_EQ(r.Status, c.Status) << r.Output;
+            EXPECT_NE(r.Output.find(c.Says), std::string::npos) << r.Output;
+            EXPECT_FALSE(fs::exists(dropIn));
+        }
+
+        // The sink's monitor stands in for a microphone we can play into.
+        r = pw.Run(testcmd::Sonvar() + " live --profile " + Quote(profile) + " --source testsink");
+        ASSERT_EQ(r.Status, 0) << r.Output;
+        // The FIFO, then the kernels of 48 kHz (1024 and 2048 taps) and the second band-pass.
+        EXPECT_NE(r.Output.find("latency   2304 samples at 48000 Hz"), std::string::npos) << r.Output;
+        EXPECT_NE(r.Output.find("restart PipeWire"), std::string::npos) << r.Output;
+        ASSERT_TRUE(fs::exists(dropIn));
+    }
+    {
+        // PipeWire restarted: it reads the drop-in.
+        testpw::TPipeWireSession pw(dir, "", "", false);
+        pw.WaitFor([&] { return pw.HasNode("sonvar_voice_source"); }, "the Sonvar voice source");
+        const std::string in = (dir / "in.wav").string(), rec = (dir / "rec.wav").string(), ref = (dir / "ref.wav").string();
+        WriteSound(in, VoiceWithHum(Rate, 1, 2.0, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.2));
+        const pid_t recorder =
+            pw.Spawn("pw-record --target sonvar_voice_source --rate 48000 --channels 1 --format f32 " + Quote(rec), "record.log");
+        pw.WaitFor([&] { return pw.Run("pw-link -l", 5).Output.find("sonvar_voice_source") != std::string::npos; },
+                   "the recorder's link");
+        ASSERT_EQ(pw.Run("pw-play --target testsink " + Quote(in), 30).Status, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        testpw::TPipeWireSession::Stop(recorder);
+        const testcmd::TResult r = testcmd::Run(testcmd::Sonvar() + " process " + Quote(in) + " " + Quote(ref) +
+                                                " --float --no-progress --profile " + Quote(profile));
+        ASSERT_EQ(r.Status, 0) << r.Output;
+        const TSound expected = ReadSound(ref), got = ReadSound(rec);
+        ASSERT_GT(got.Frames(), expected.Frames());
+        const int64_t lag = BestLag(expected, got, got.Frames() - expected.Frames());
+        double err = 0, energy = 0;
+        for (int64_t n = Rate / 4; n < expected.Frames() - 4096; ++n) {
+            err += std::pow(got.At(n + lag, 0) - expected.At(n, 0), 2);
+            energy += expected.At(n, 0) * expected.At(n, 0);
+        }
+        const double db = 10 * std::log10(err / energy + 1e-30);
+        std::printf("[ pipewire ] sonvar live: recording - sonvar process: %.1f dB\n", db);
+        // The controls carry the profile's levels in dB with six digits: the dynamics stage
+        // sees thresholds a few millionths off, far below this.
+        EXPECT_LT(db, -60.0);
+    }
+    testcmd::TResult r = testcmd::Run("XDG_CONFIG_HOME=" + Quote((dir / "config").string()) + " " + testcmd::Sonvar() + " live --remove");
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_FALSE(fs::exists(dropIn));
+    r = testcmd::Run("XDG_CONFIG_HOME=" + Quote((dir / "config").string()) + " " + testcmd::Sonvar() + " live --remove");
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_NE(r.Output.find("nothing to remove"), std::string::npos) << r.Output;
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
