@@ -18,6 +18,7 @@
 
 #include "hosts/cli/CliError.h"
 #include "hosts/cli/ContainerLimits.h"
+#include "hosts/cli/HeaderClaims.h"
 #include "hosts/cli/OutputFile.h"
 #include "hosts/cli/WavWriter.h"
 
@@ -149,6 +150,7 @@ TInputFile::TInputFile(const std::string& APath) : FPath(APath) {
     case SF_FORMAT_ALAW: FShorts = true; break;
     default: FShorts = false;
     }
+    FClaimedFrames = ::ClaimedFrames(FFile, FInfo);
     if (FInfo.channels <= 0 || FInfo.samplerate <= 0) {
         sf_close(FFile);
         FFile = nullptr;

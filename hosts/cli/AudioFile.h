@@ -37,6 +37,8 @@ public:
     TInputFile& operator=(const TInputFile&) = delete;
 
     const SF_INFO& Info() const noexcept { return FInfo; }
+    // The frames the header claims; more than Info().frames when the file was cut off.
+    int64_t ClaimedFrames() const noexcept { return FClaimedFrames; }
     // Reads up to AFrameCount frames into one lane per channel, on the 32-bit PCM scale, and
     // returns the frames read. A non-finite sample (a float file can hold one) is read as 0 and
     // counted in AReplaced.
@@ -45,6 +47,7 @@ public:
 private:
     std::string FPath;
     SF_INFO FInfo{};
+    int64_t FClaimedFrames = 0;
     SNDFILE* FFile = nullptr;
     bool FShorts = false;  // the encoding reads losslessly as 16-bit integers
     std::vector<int16_t> FShortBuffer;

@@ -53,6 +53,17 @@ float ProfileOutputSign(const std::string& AProfile) {
     return FilterPolarity(s.Equalizer, s.Clipper) < 0 ? -1.0f : 1.0f;
 }
 
+// A recording whose header promises more than it holds was cut off (a full disk, a copy that
+// stopped): the run goes on with what is there, and says so.
+void WarnIfCutShort(const std::string& AInput, int64_t AClaimed, int64_t ARead, int32_t ARate) {
+    if (AClaimed <= ARead || AClaimed >= SF_COUNT_MAX / 2) return;  // unknown lengths (pipes) claim nothing
+    std::fprintf(stderr,
+                 "sonvar: warning: input '%s' is cut short: its header promises %lld frames (%.2f s), it holds %lld "
+                 "(%.2f s); those were processed\n",
+                 AInput.c_str(), static_cast<long long>(AClaimed), double(AClaimed) / ARate,
+                 static_cast<long long>(ARead), double(ARead) / ARate);
+}
+
 std::string ProcessFile(const TProcessOptions& AOptions, const TStreamProcessorFactory& AFactory,
                         const TProgressSink& AProgress) {
     if (AOptions.BlockSize < 1 && AOptions.BlockSize != AutoBlockSize)
@@ -116,6 +127,7 @@ std::string ProcessFile(const TProcessOptions& AOptions, const TStreamProcessorF
         if (AProgress) AProgress(framesIn, info.frames);
     }
     output.Commit();
+    WarnIfCutShort(AOptions.Input, input.ClaimedFrames(), framesIn, info.samplerate);
 
     const double seconds = double(framesIn) / info.samplerate;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

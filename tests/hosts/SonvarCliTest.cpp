@@ -127,6 +127,42 @@ TEST_F(SonvarCli, OutputEncodingAndHeaderFollowTheContainer) {
     }
 }
 
+// A recording cut off after its header was written is processed as far as it goes, with a
+// warning that gives the frames promised and held.
+TEST_F(SonvarCli, CutOffInputIsProcessedWithAWarning) {
+    struct Case {
+        const char* Name;
+        int Format;
+        int64_t Held;  // frames left after the cut
+    };
+    const Case cases[] = {
+        {"cut.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 10000},
+        {"cut.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 10000},
+        {"cut.w64", SF_FORMAT_W64 | SF_FORMAT_FLOAT, 10000},
+        {"cut.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        WriteSound(Path(c.Name), VoiceWithHum(16000, 1, 1.0, c.Format));
+        const int bytes = (c.Format & SF_FORMAT_SUBMASK) == SF_FORMAT_FLOAT ? 4 : 2;
+        const uintmax_t full = fs::file_size(Path(c.Name));
+        fs::resize_file(Path(c.Name), full - uintmax_t((16000 - c.Held) * bytes));
+        const int64_t held = ReadSound(Path(c.Name)).Frames();
+        ASSERT_GE(held, c.Held - 100);  // trailing chunks (AIFF's) are cut first
+        testcmd::TResult r = Process(Path(c.Name), Path("out.wav"));
+        ASSERT_EQ(r.Status, 0) << r.Output;
+        EXPECT_NE(r.Output.find("is cut short: its header promises 16000 frames (1.00 s), it holds " +
+                                std::to_string(held)),
+                  std::string::npos)
+            << r.Output;
+        EXPECT_EQ(ReadSound(Path("out.wav")).Frames(), held);
+    }
+    // A whole file says nothing of the kind.
+    WriteSound(Path("whole.wav"), VoiceWithHum(16000, 1, 1.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    testcmd::TResult r = Process(Path("whole.wav"), Path("out.wav"));
+    EXPECT_EQ(r.Output.find("warning"), std::string::npos) << r.Output;
+}
+
 TEST_F(SonvarCli, KeepDelayGivesTheRawStream) {
     const TSound in = VoiceWithHum(16000, 1, 0.8, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     WriteSound(Path("in.wav"), in);
