@@ -3,11 +3,13 @@
 
 The samples are filtered without the GIL, so the 8 threads' throughput should come near 8x one
 thread's on a machine with 8 free cores; the target is at least 6x. Each figure is the best of
-several rounds, since the machine may be shared. Prints the ratio and exits 1 below the target
-only with --check.
+several rounds, since the machine may be shared; the same work in 8 processes at once is the
+peer that shows what the machine allows in the same run. Prints the ratios and exits 1 below
+the target only with --check.
 """
 
 import argparse
+import multiprocessing
 import sys
 import threading
 import time
@@ -44,6 +46,29 @@ def run(arrays, settings) -> float:
     return time.perf_counter() - start
 
 
+def _process_worker(barrier, queue, seconds, seed, settings):
+    x = signal(seconds, seed)
+    sonvar.clean(x[:RATE], RATE, **settings)  # the same warm start the threads have
+    barrier.wait()
+    start = time.perf_counter()
+    sonvar.clean(x, RATE, **settings)
+    queue.put((start, time.perf_counter()))
+
+
+def run_processes(count, seconds, settings) -> float:
+    """Seconds for one process per array, all started together: the same work with no shared
+    interpreter, the peer that shows what the machine itself allows at the moment."""
+    ctx = multiprocessing.get_context("fork")
+    barrier, queue = ctx.Barrier(count), ctx.Queue()
+    procs = [ctx.Process(target=_process_worker, args=(barrier, queue, seconds, s, settings)) for s in range(count)]
+    for p in procs:
+        p.start()
+    spans = [queue.get() for _ in procs]
+    for p in procs:
+        p.join()
+    return max(e for _, e in spans) - min(s for s, _ in spans)
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--threads", type=int, default=8)
@@ -54,13 +79,19 @@ def main(argv=None) -> int:
 
     arrays = [signal(args.seconds, s) for s in range(args.threads)]
     for settings in ({}, {"dynamics": True}):
+        for x in arrays:
+            sonvar.clean(x[:RATE], RATE, **settings)
         one = min(run(arrays[:1], settings) for _ in range(args.rounds))
         many = min(run(arrays, settings) for _ in range(args.rounds))
         ratio = args.threads * one / many
+        one_p = min(run_processes(1, args.seconds, settings) for _ in range(args.rounds))
+        many_p = min(run_processes(args.threads, args.seconds, settings) for _ in range(args.rounds))
+        ratio_p = args.threads * one_p / many_p
         label = ", ".join(f"{k}={v}" for k, v in settings.items()) or "defaults"
         print(f"sonvar.clean, {label}: 1 thread {args.seconds / one:.0f}x real time; "
               f"{args.threads} threads on {args.threads} arrays {args.threads * args.seconds / many:.0f}x real time: "
-              f"{ratio:.2f}x the throughput of one (target 6x)")
+              f"{ratio:.2f}x the throughput of one (target 6x); {args.threads} processes in the same run: "
+              f"{ratio_p:.2f}x one process")
         if args.check and ratio < 6.0:
             return 1
     return 0
