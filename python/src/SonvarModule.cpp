@@ -8,8 +8,10 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SND/Sonvaral.h"
@@ -115,6 +117,26 @@ void WarnReplaced(int64_t AReplaced) {
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 2) != 0) throw py::error_already_set();
 }
 
+// Runs AWork for every channel, each on a thread of its own when there are several, as the
+// command runs a file's channels; raises the failure of the lowest channel that failed.
+template <typename F>
+void ForEachChannel(int32_t AChannels, const F& AWork) {
+    if (AChannels == 1) return AWork(0);
+    std::vector<std::exception_ptr> failures(static_cast<size_t>(AChannels));
+    std::vector<std::thread> threads;
+    for (int32_t c = 0; c < AChannels; ++c)
+        threads.emplace_back([&, c] {
+            try {
+                AWork(c);
+            } catch (...) {
+                failures[size_t(c)] = std::current_exception();
+            }
+        });
+    for (auto& t : threads) t.join();
+    for (const auto& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
 // --- Arguments ---------------------------------------------------------------------------------
 
 int32_t RateOf(py::handle ARate) {
@@ -154,25 +176,27 @@ py::array Clean(py::handle AX, py::handle ARate, py::handle AProfile, const py::
     const std::string profile = PathOf(AProfile, "profile");
     std::unique_ptr<TVoiceCore> core = MakeCore(rate, s.Channels, TVoiceCore::CommandBlock, profile, ASettings);
     py::array out = NewLike(s);
-    int64_t replaced = 0;
+    std::vector<int64_t> replaced(size_t(s.Channels), 0);
     {
         py::gil_scoped_release nogil;
         const void* in = s.Array.data();
         void* to = out.mutable_data();
-        for (int32_t c = 0; c < s.Channels; ++c) {
-            const int64_t stride = s.Channels;
+        const int64_t stride = s.Channels;
+        auto cleanChannel = [&](int32_t c) {
             auto read = [&](int64_t AFirst, int64_t ACount, float* ALane) {
-                replaced += s.Double ? ToLane(static_cast<const double*>(in) + AFirst * stride, s.Channels, c, ACount, ALane)
-                                     : ToLane(static_cast<const float*>(in) + AFirst * stride, s.Channels, c, ACount, ALane);
+                replaced[size_t(c)] +=
+                    s.Double ? ToLane(static_cast<const double*>(in) + AFirst * stride, s.Channels, c, ACount, ALane)
+                             : ToLane(static_cast<const float*>(in) + AFirst * stride, s.Channels, c, ACount, ALane);
             };
             auto write = [&](int64_t AFirst, int64_t ACount, const float* ALane) {
                 if (s.Double) FromLane(ALane, ACount, s.Channels, c, static_cast<double*>(to) + AFirst * stride);
                 else FromLane(ALane, ACount, s.Channels, c, static_cast<float*>(to) + AFirst * stride);
             };
             core->CleanLane(c, s.Frames, read, write);
-        }
+        };
+        ForEachChannel(s.Channels, cleanChannel);
     }
-    WarnReplaced(replaced);
+    WarnReplaced(std::accumulate(replaced.begin(), replaced.end(), int64_t(0)));
     return out;
 }
 

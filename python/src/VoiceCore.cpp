@@ -78,7 +78,7 @@ TVoiceCore::TVoiceCore(int32_t ASampleRate, int32_t AChannels, int32_t ABlock, T
                                 std::to_string(k.Equ) + " taps): " + e.what());
         }
     }
-    FLane.resize(size_t(FBlock));
+    FLanes.assign(FEngines.size(), std::vector<float>(size_t(FBlock)));
 }
 
 TVoiceCore::~TVoiceCore() = default;
@@ -108,7 +108,7 @@ void TVoiceCore::SetSizing(TKernelSizing ASizing) {
     });
     FSizing = ASizing;
     FBlock = block;
-    FLane.resize(size_t(FBlock));
+    for (auto& lane : FLanes) lane.resize(size_t(FBlock));
 }
 
 void TVoiceCore::LoadProfile(const std::string& APath) {
@@ -145,7 +145,7 @@ void TVoiceCore::CleanLane(int32_t AChannel, int64_t ACount, const TLaneRead& AR
     // until the output has ACount samples; engine frame p becomes output frame p - delay.
     const int64_t block = FBlock;
     const int64_t delay = Delay();
-    float* lane = FLane.data();
+    float* lane = FLanes.at(size_t(AChannel)).data();
     int64_t read = 0, produced = 0, written = 0;
     while (written < ACount) {
         const int64_t got = std::min(block, ACount - read);

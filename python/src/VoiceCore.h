@@ -62,7 +62,8 @@ public:
     // lines OUT up with IN: the delay taken off the front, the tail flushed, ACount samples
     // out. ARead(first, n, lane) gives input samples first .. first + n - 1 on the engine's
     // scale; AWrite(first, n, lane) takes output samples. Block by block, so no copy of the
-    // whole signal is made. Call on a fresh or Reset stream.
+    // whole signal is made. Call on a fresh or Reset stream. Different channels may be cleaned
+    // on different threads at once.
     using TLaneRead = std::function<void(int64_t AFirst, int64_t ACount, float* ALane)>;
     using TLaneWrite = std::function<void(int64_t AFirst, int64_t ACount, const float* ALane)>;
     void CleanLane(int32_t AChannel, int64_t ACount, const TLaneRead& ARead, const TLaneWrite& AWrite);
@@ -73,5 +74,5 @@ private:
     bool FAutoBlock;
     TKernelSizing FSizing;
     std::vector<std::unique_ptr<TSonvarizer>> FEngines;
-    std::vector<float> FLane;  // one block, for CleanLane
+    std::vector<std::vector<float>> FLanes;  // one block per channel, for CleanLane
 };
