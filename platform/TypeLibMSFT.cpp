@@ -14,9 +14,7 @@
 // info in segment 0, or the offset of an import info with the low bit set.
 #include "platform/TypeLibMSFT.h"
 
-#include "platform/TypeLib.h"
 #include "platform/TypeLibDesc.h"
-#include "platform/WideText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,9 +26,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace sonvar::msft {
 namespace {
@@ -687,34 +682,6 @@ struct Reader {
     }
 };
 
-[[maybe_unused]] HRESULT ReadWholeFile(const char* path, std::vector<uint8_t>& out) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? STG_E_FILENOTFOUND : TYPE_E_CANTLOADLIBRARY;
-    struct stat st;
-    // A module or library larger than this is not one of ours.
-    constexpr off_t MaxSize = off_t(1) << 30;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > MaxSize) {
-        close(fd);
-        return TYPE_E_CANTLOADLIBRARY;
-    }
-    out.resize(size_t(st.st_size));
-    size_t done = 0;
-    while (done < out.size()) {
-        ssize_t r = read(fd, out.data() + done, out.size() - done);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        done += size_t(r);
-    }
-    close(fd);
-    out.resize(done);
-    return S_OK;
-}
-
-// UTF-16 to UTF-8; false for an unpaired surrogate.
-[[maybe_unused]] bool ToUtf8(const OLECHAR* s, std::string& out) {
-    return TryUtf16ToUtf8(s ? std::u16string_view(s) : std::u16string_view(), out);
-}
-
 } // namespace
 
 HRESULT WriteTypeLib(const TypeLibDesc& desc, std::vector<uint8_t>& out) {
@@ -791,31 +758,3 @@ HRESULT TypeLibBytesOfImage(const uint8_t* image, size_t size, size_t* begin, si
 }
 
 } // namespace sonvar::msft
-
-// The generator program is built without the OLE services, so without the loader.
-#ifndef SONVAR_MSFT_NO_LOADER
-extern "C" HRESULT LoadTypeLib(const OLECHAR* szFile, ITypeLib** pptlib) {
-    using namespace sonvar::msft;
-    if (!pptlib) return E_POINTER;
-    *pptlib = nullptr;
-    if (!szFile) return E_INVALIDARG;
-    try {
-        std::string path;
-        if (!ToUtf8(szFile, path) || path.empty()) return E_INVALIDARG;
-        std::vector<uint8_t> image;
-        HRESULT hr = ReadWholeFile(path.c_str(), image);
-        if (FAILED(hr)) return hr;
-        size_t begin = 0, length = 0;
-        hr = TypeLibBytesOfImage(image.data(), image.size(), &begin, &length);
-        if (FAILED(hr)) return hr;
-        TypeLibDesc desc;
-        hr = ReadTypeLib(image.data() + begin, length, desc);
-        if (FAILED(hr)) return hr;
-        hr = CreateTypeLibFromDesc(&desc, pptlib);
-        // Bytes in the right format whose types do not fit together are broken bytes.
-        return hr == E_INVALIDARG ? TYPE_E_INVDATAREAD : hr;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
-}
-#endif

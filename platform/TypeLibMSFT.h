@@ -1,5 +1,6 @@
 // The compiled type library in the standard "MSFT" format: a writer from a TypeLibDesc to bytes,
-// a reader from bytes back to a TypeLibDesc, and LoadTypeLib over a .tlb file or an ELF module.
+// a reader from bytes back to a TypeLibDesc (this codec, TypeLibMSFT.cpp, which the generator links
+// alone), and LoadTypeLib over a .tlb file or an ELF module (TypeLibLoad.cpp, in the OLE services).
 //
 // What the two sides cover: interfaces (a dual interface is kept as a dispatch type flagged dual,
 // as compilers write it, and read back in the vtable form of TypeLibDesc), dispinterfaces,
