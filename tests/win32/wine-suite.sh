@@ -76,12 +76,18 @@ client)
     fail "the Linux reference"
   cmp "$build/client.f32" "$build/linux.f32" || fail "Process under Windows differs from Linux"
   echo "Process: $(stat -c %s "$build/client.f32") bytes, identical to the Linux build's"
+  # The README's C++ host.
+  line=$(w "$build/tests/win32/WindowsHost.exe" "$(winpath "$build/wine dir/telephone.ini")" | tr -d '\r')
+  echo "$line"
+  grep -Eq '^1 kHz tone after the filter: -?[0-9]+\.[0-9] dBFS$' <<<"$line" || fail "the C++ host printed: $line"
   ;;
 pe)
   # A PE32 DLL for i386 with the four exports by name and ordinal, and nothing to load beside it
   # but Windows's own DLLs.
   dump=$(i686-w64-mingw32-objdump -p "$build/Sonvar.dll")
-  file "$build/Sonvar.dll" | grep -q "PE32 executable (DLL).*Intel 80386" || fail "not a PE32 i386 DLL"
+  grep -q "file format pei-i386" <<<"$dump" || fail "not a PE32 image for i386"
+  grep -q "^Magic[[:space:]]*010b[[:space:]]*(PE32)" <<<"$dump" || fail "not PE32"
+  grep -Eq "^[[:space:]]+DLL$" <<<"$dump" || fail "not a DLL"
   grep -q "Ordinal Base.*1" <<<"$dump" || fail "ordinal base"
   exports=$(sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' <<<"$dump" | grep -o '\[ *[0-9]*\] [A-Za-z]*' | tr -d '[]' | sort -k2)
   want=$'3 DllCanUnloadNow\n4 DllGetClassObject\n2 DllRegisterServer\n1 DllUnregisterServer'
