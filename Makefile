@@ -56,5 +56,10 @@ fuzz: deps
 run: build
 	@scripts/run-demo.sh
 
+# `make install PREFIX=/opt/sonvar`: bin/, lib/sonvar/, lib/ladspa/, share/ under PREFIX.
+PREFIX ?= /usr/local
+install: build
+	cmake --install build --prefix $(PREFIX)
+
 clean:
 	rm -rf build build-san build-fuzz build-win32

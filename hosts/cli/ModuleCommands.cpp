@@ -348,9 +348,13 @@ std::string ModulePath(const TModuleOptions& AOptions) {
     // Absolute, so that the module finds its own path (for its registration) whatever the
     // current folder.
     if (!AOptions.Path.empty()) return fs::absolute(AOptions.Path).lexically_normal().string();
+    // Beside the program in the build tree, in ../lib/sonvar where it is installed.
     std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    return ((ec ? fs::path(".") : self.parent_path()) / "Sonvar.so").string();
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    const fs::path folder = ec ? fs::path(".") : self.parent_path();
+    const fs::path installed = folder.parent_path() / "lib" / "sonvar" / "Sonvar.so";
+    if (!fs::exists(folder / "Sonvar.so") && fs::exists(installed)) return installed.lexically_normal().string();
+    return (folder / "Sonvar.so").string();
 }
 
 TStreamProcessorFactory ModuleProcessorFactory(const TModuleOptions& AOptions) {

@@ -138,11 +138,11 @@ int main(int argc, char** argv) {
         ->required();
 
     auto* cmdRegister = app.add_subcommand("register", "Register the module, as regsvr32 does");
-    cmdRegister->add_option("MODULE", module.Path, "module file (default: Sonvar.so beside this program)");
+    cmdRegister->add_option("MODULE", module.Path, "module file (default: Sonvar.so beside this program, or in ../lib/sonvar)");
     auto* cmdUnregister = app.add_subcommand("unregister", "Remove the module's registration");
-    cmdUnregister->add_option("MODULE", module.Path, "module file (default: Sonvar.so beside this program)");
+    cmdUnregister->add_option("MODULE", module.Path, "module file (default: Sonvar.so beside this program, or in ../lib/sonvar)");
     auto* cmdInfo = app.add_subcommand("info", "Show the module's type library and whether it is registered");
-    cmdInfo->add_option("MODULE", module.Path, "module file (default: Sonvar.so beside this program)");
+    cmdInfo->add_option("MODULE", module.Path, "module file (default: Sonvar.so beside this program, or in ../lib/sonvar)");
 
     TLiveOptions live;
     auto* cmdLive = app.add_subcommand("live", "Clean a live microphone: write PipeWire's filter-chain for it");
