@@ -1,8 +1,10 @@
 """examples/dask_corpus.py on a local cluster of two workers, against `sonvar process`."""
 
+import json
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 
@@ -33,3 +35,39 @@ def test_corpus_on_two_workers_equals_sonvar_process(tmp_path, sonvar_cli):
     # Nothing else was written: no output for the broken file, no temporary leftovers.
     written = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
     assert written == sorted(names)
+
+
+def test_corpus_on_a_running_scheduler(tmp_path, sonvar_cli):
+    corpus, out = tmp_path / "corpus", tmp_path / "clean"
+    corpus.mkdir()
+    for i in range(3):
+        write_wav16(corpus / f"take{i}.wav", speechlike(6000, 1, 16000, seed=40 + i), 16000)
+    info = tmp_path / "scheduler.json"
+    env = dict(os.environ, DASK_DISTRIBUTED__WORKER__DAEMON="False")
+    daemons = [subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1",
+                                 "--port", "0", "--no-dashboard", "--scheduler-file", str(info)],
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)]
+    try:
+        deadline = time.monotonic() + 60
+        while not info.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        address = json.loads(info.read_text())["address"]
+        daemons.append(subprocess.Popen([sys.executable, "-m", "distributed.cli.dask_worker", address,
+                                         "--nthreads", "2", "--no-dashboard"],
+                                        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        r = subprocess.run([sys.executable, str(ROOT / "examples" / "dask_corpus.py"), str(corpus), str(out),
+                            "--scheduler", address], capture_output=True, text=True, env=env, timeout=300)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert "cleaned 3 of 3 files" in r.stdout
+        for i in range(3):
+            assert run_cli(sonvar_cli, "process", corpus / f"take{i}.wav", tmp_path / "cli.wav",
+                           "--no-progress").returncode == 0
+            assert (out / f"take{i}.wav").read_bytes() == (tmp_path / "cli.wav").read_bytes()
+    finally:
+        for daemon in reversed(daemons):
+            daemon.terminate()
+            try:
+                daemon.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                daemon.kill()
+                daemon.wait()
