@@ -20,6 +20,8 @@
 #include "hosts/cli/ProgressBar.h"
 #include "SND/Sonvaral.h"
 #include "hosts/cli/EngineLimits.h"
+#include "hosts/stages/HumDetector.h"
+#include "hosts/stages/HumStage.h"
 #include "platform/IniFiles.h"
 
 void CheckProfile(const std::string& AProfile) {
@@ -64,6 +66,48 @@ void WarnIfCutShort(const std::string& AInput, int64_t AClaimed, int64_t ARead, 
                  static_cast<long long>(ARead), double(ARead) / ARate);
 }
 
+namespace {
+
+// The first seconds of IN, read before the loop to find the mains frequency in, and handed to
+// the loop before anything else is read.
+struct TReadAhead {
+    std::vector<std::vector<float>> Lanes;
+    int64_t Count = 0, Pos = 0;
+};
+
+// Reads the first seconds of every channel into AAhead and returns the mains frequency the
+// channels show together: 50, 60, or 0 for none.
+int32_t FindMains(TInputFile& AInput, int AChannels, int32_t ARate, TReadAhead& AAhead, TLevels& ALevels,
+                  int64_t& AReplaced) {
+    const int64_t frames = int64_t(THumDetector::DefaultSeconds * ARate);
+    AAhead.Lanes.assign(size_t(AChannels), std::vector<float>(size_t(frames)));
+    std::vector<float*> lanes;
+    for (auto& lane : AAhead.Lanes) lanes.push_back(lane.data());
+    AAhead.Count = AInput.ReadLanes(lanes.data(), frames, ALevels, AReplaced);
+    THumDetector all(ARate, AAhead.Count);
+    for (const auto& lane : AAhead.Lanes) {
+        THumDetector one(ARate, AAhead.Count);
+        one.Add(lane.data(), int32_t(AAhead.Count));
+        all.Merge(one);
+    }
+    return all.MainsHz();
+}
+
+// ReadLanes, served from AAhead first.
+int64_t ReadBlock(TInputFile& AInput, TReadAhead& AAhead, float* const* ALanes, int AChannels, int64_t ACount,
+                  TLevels& ALevels, int64_t& AReplaced) {
+    const int64_t served = std::min(ACount, AAhead.Count - AAhead.Pos);
+    for (int c = 0; c < AChannels && served > 0; ++c)
+        std::copy_n(AAhead.Lanes[size_t(c)].data() + AAhead.Pos, served, ALanes[c]);
+    AAhead.Pos += served;
+    if (served == ACount) return served;
+    std::vector<float*> rest(ALanes, ALanes + AChannels);
+    for (float*& lane : rest) lane += served;
+    return served + AInput.ReadLanes(rest.data(), ACount - served, ALevels, AReplaced);
+}
+
+}  // namespace
+
 std::string ProcessFile(const TProcessOptions& AOptions, const TStreamProcessorFactory& AFactory,
                         const TProgressSink& AProgress) {
     if (AOptions.BlockSize < 1 && AOptions.BlockSize != AutoBlockSize)
@@ -82,7 +126,22 @@ std::string ProcessFile(const TProcessOptions& AOptions, const TStreamProcessorF
     CheckContainerHolds(AOptions.Output, format, UsesOwnWavWriter(format), channels,
                         info.frames + (AOptions.KeepDelay ? StreamDelay(AOptions.Profile, kernels) : 0));
 
-    TChannelWorkers streams(channels, AFactory, info.samplerate, block, AOptions.Profile);
+    TLevels levelsIn, levelsOut;
+    int64_t replaced = 0;       // non-finite input samples fed as 0
+    // The noise and hum stages in front of the engine, with the mains frequency found first
+    // when it is to be found.
+    TStageSettings stages = CommandStageSettings(AOptions.Profile, AOptions.Stages);
+    TReadAhead ahead;
+    const bool findMains = stages.Hum == THumStage::Auto;
+    if (findMains) stages.Hum = FindMains(input, channels, info.samplerate, ahead, levelsIn, replaced);
+    TStreamProcessorFactory factory = AFactory;
+    if (stages.Denoise || stages.Hum != 0) {
+        const double top = HumTopHz(info.samplerate, ProfileCutoffHi(AOptions.Profile),
+                                    ProfileSwitches(AOptions.Profile).Equalizer, kernels.Filt);
+        factory = StagedProcessorFactory(AFactory, stages, top, StreamDelay(AOptions.Profile, kernels));
+    }
+
+    TChannelWorkers streams(channels, factory, info.samplerate, block, AOptions.Profile);
     const int64_t delay = streams.Delay().value_or(StreamDelay(AOptions.Profile, kernels));
     const int64_t skip = AOptions.KeepDelay ? 0 : delay;
 
@@ -93,18 +152,16 @@ std::string ProcessFile(const TProcessOptions& AOptions, const TStreamProcessorF
     std::vector<std::vector<float>> lanes(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(block)));
     std::vector<float*> lanePtrs;
     for (auto& lane : lanes) lanePtrs.push_back(lane.data());
-    TLevels levelsIn, levelsOut;
     int64_t framesIn = 0;       // frames read from IN
     int64_t streamPos = 0;      // engine output frames produced so far
     int64_t framesOut = 0;      // frames written to OUT
-    int64_t replaced = 0;       // non-finite input samples fed as 0
     bool ended = false;
     int64_t target = -1;        // OUT's length, known once IN has ended
 
     while (target < 0 || framesOut < target) {
         if (Interrupted())
             throw ECliError(TCliFailure::Interrupted, "interrupted; '" + AOptions.Output + "' was not written");
-        int64_t got = ended ? 0 : input.ReadLanes(lanePtrs.data(), block, levelsIn, replaced);
+        int64_t got = ended ? 0 : ReadBlock(input, ahead, lanePtrs.data(), channels, block, levelsIn, replaced);
         if (got < block && !ended) {
             ended = true;
             target = framesIn + got + (AOptions.KeepDelay ? delay : 0);
@@ -139,6 +196,9 @@ std::string ProcessFile(const TProcessOptions& AOptions, const TStreamProcessorF
                        std::to_string(channels) + " ch, " + std::to_string(info.samplerate) + " Hz, " + speed +
                        " real time; peak " + levelsIn.PeakDb() + " -> " + levelsOut.PeakDb() + " dBFS, RMS " +
                        levelsIn.RmsDb() + " -> " + levelsOut.RmsDb() + " dBFS";
+    if (stages.Denoise) line += "; denoised, " + std::to_string(stages.DepthDb) + " dB";
+    if (stages.Hum != 0) line += "; " + std::to_string(stages.Hum) + " Hz hum notched" + (findMains ? " (found)" : "");
+    else if (findMains) line += "; no mains hum found";
     if (AOptions.KeepDelay) line += "; delay of " + std::to_string(delay) + " samples kept";
     if (replaced > 0) line += "; " + std::to_string(replaced) + " non-finite input samples taken as 0";
     return line;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "hosts/cli/StagedProcessor.h"
 #include "hosts/cli/StreamProcessor.h"
 #include "hosts/common/HostEngine.h"
 
@@ -25,6 +26,8 @@ struct TProcessOptions {
     bool KeepDelay = false;
     bool Float = false;
     bool Progress = true;  // drawn only when standard error is a terminal
+    // --denoise and --hum, over the profile's [Denoise] and [Hum].
+    TStageOverrides Stages;
     // SIGINT and SIGTERM stop the run, leaving no OUT; a host with handlers of its own (the
     // Python package) keeps them.
     bool HandleSignals = true;

@@ -123,6 +123,16 @@ int main(int argc, char** argv) {
         "--module", module.Path, "drive the automation objects of this module instead of the engine itself");
     std::string processKernels;
     AddKernelsOption(cmdProcess, process.Kernels, processKernels);
+    std::string denoiseText, humText;
+    auto* denoiseOption = cmdProcess->add_flag(
+        "--denoise{}", denoiseText,
+        "suppress steady broadband noise before the engine (speexdsp's denoiser); =DB sets the depth, "
+        "-90 to -1 (default -15), =0 turns off a profile's [Denoise]");
+    auto* humOption = cmdProcess
+                          ->add_option("--hum", humText,
+                                       "notch the mains hum and its harmonics up to the top of the band: 50, 60, "
+                                       "auto (found in the first two seconds) or 0 (off, over a profile's [Hum])")
+                          ->type_name("50|60|auto|0");
     cmdProcess->footer(ExitStatusTable());
     cmdProcess->add_flag("--no-progress", [&](int64_t) { process.Progress = false; }, "never draw the progress bar");
 
@@ -157,6 +167,8 @@ int main(int argc, char** argv) {
         if (cmdProcess->parsed() && module.ByProgId && moduleOption->count() > 0)
             throw ECliError(TCliFailure::Usage, "--module and --progid exclude each other: --progid finds the "
                                                 "module through the registry");
+        if (denoiseOption->count() > 0) process.Stages.DenoiseDb = ParseDenoiseOption(denoiseText);
+        if (humOption->count() > 0) process.Stages.Hum = ParseHumOption(humText);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) return app.exit(e);  // --help, --version
         std::fprintf(stderr, "sonvar: %s (see --help)\n", e.what());

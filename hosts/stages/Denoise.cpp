@@ -35,7 +35,7 @@ void TDenoiser::TStateDeleter::operator()(SpeexPreprocessState_* AState) const n
 }
 
 int32_t TDenoiser::FrameSizeFor(int32_t ASampleRate) noexcept {
-    int32_t n = std::max<int32_t>(1, int32_t(std::lround(double(ASampleRate) * 0.02)));
+    int32_t n = std::max<int32_t>(MinFrameSize, int32_t(std::lround(double(ASampleRate) * 0.005)));
     while (!FiveSmooth(n)) ++n;
     return n;
 }

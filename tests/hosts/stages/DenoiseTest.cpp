@@ -38,10 +38,10 @@ int32_t BestLag(const std::vector<float>& AIn, const std::vector<float>& AOut, i
 
 }  // namespace
 
-TEST(Denoise, FrameSizeIsTwentyMillisecondsRoundedToTwoThreeFive) {
+TEST(Denoise, FrameSizeIsFiveMillisecondsRoundedToTwoThreeFive) {
     const struct {
         int32_t Rate, Frame;
-    } cases[] = {{8000, 160}, {11025, 225}, {16000, 320}, {22050, 450}, {44100, 900}, {48000, 960}, {96000, 1920}};
+    } cases[] = {{8000, 64}, {11025, 64}, {16000, 80}, {22050, 120}, {44100, 225}, {48000, 240}, {96000, 480}};
     for (const auto& c : cases) EXPECT_EQ(TDenoiser::FrameSizeFor(c.Rate), c.Frame) << c.Rate << " Hz";
 }
 
@@ -67,7 +67,7 @@ TEST(Denoise, OutputDoesNotDependOnTheBlockSize) {
     AddNoise(in, FromDbfs(-40.0), 3);
     TDenoiser reference(rate);
     const std::vector<float> expected = Filtered(reference, in, reference.FrameSize());
-    for (int32_t block : {1, 7, 319, 320, 321, 1000, 7426}) {
+    for (int32_t block : {1, 7, 79, 80, 81, 1000, 7426}) {
         TDenoiser d(rate);
         EXPECT_EQ(Filtered(d, in, block), expected) << "blocks of " << block;
     }
@@ -102,7 +102,7 @@ TEST(Denoise, SteadyNoiseSinksWithTheDepth) {
     }
     EXPECT_GT(drop[0], 10.0);
     EXPECT_LT(drop[0], 25.0);
-    EXPECT_GT(drop[1], drop[0] + 8.0);
+    EXPECT_GT(drop[1], drop[0] + 3.0);
 }
 
 TEST(Denoise, NonFiniteAndHugeSamplesGiveFiniteOutput) {

@@ -106,7 +106,7 @@ TEST(StagesAlloc, ProcessAndSettingsAllocateNothing) {
 
     std::vector<float> x = Syllables(48000, 3.0, -8.0);
     AddTone(x, 48000, 60.0, FromDbfs(-40.0));
-    const int32_t lengths[] = {1, 7, 959, 960, 961, 4096, 3, 8192, 64};
+    const int32_t lengths[] = {1, 7, 239, 240, 241, 4096, 3, 8192, 64};
     TStageSettings settings[3];
     settings[0].Denoise = true;
     settings[0].Hum = THumStage::Auto;

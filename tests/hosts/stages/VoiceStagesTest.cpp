@@ -21,14 +21,14 @@ std::vector<float> Filtered(TVoiceStages& AStages, std::vector<float> AData, int
 // adds none.
 TEST(VoiceStages, LatencyIsTheSuppressorsWheneverItIsPresent) {
     TVoiceStages live(16000, true), file(16000, false);
-    EXPECT_EQ(live.Latency(), 640);
+    EXPECT_EQ(live.Latency(), 160);
     EXPECT_FALSE(live.Denoising());
     EXPECT_EQ(file.Latency(), 0);
     TStageSettings s;
     s.Denoise = true;
     live.Apply(s, 3650.0);
     EXPECT_TRUE(live.Denoising());
-    EXPECT_EQ(live.Latency(), 640);
+    EXPECT_EQ(live.Latency(), 160);
     EXPECT_THROW(file.Apply(s, 3650.0), Exception);
     s.Denoise = false;
     s.Hum = 55;
