@@ -21,14 +21,11 @@ std::once_flag ModuleMade;
 TSonvarModule* TheModule() noexcept {
     try {
         std::call_once(ModuleMade, [] {
-            char path[MAX_PATH + 1];
-            const DWORD n = GetModuleFileNameA(ModuleHandle, path, sizeof path);
+            // The wide form of the path, so that no character is lost to the ANSI code page.
+            WCHAR path[MAX_PATH + 1];
+            const DWORD n = GetModuleFileNameW(ModuleHandle, path, MAX_PATH + 1);
             ITypeLib* lib = nullptr;
-            if (n > 0 && n < sizeof path) {
-                WCHAR wide[MAX_PATH + 1];
-                if (MultiByteToWideChar(CP_ACP, 0, path, -1, wide, MAX_PATH + 1) > 0 && FAILED(LoadTypeLib(wide, &lib)))
-                    lib = nullptr;
-            }
+            if (n > 0 && n <= MAX_PATH && FAILED(LoadTypeLib(path, &lib))) lib = nullptr;
             // Without a type library the factory reports the class's type information as missing.
             try {
                 Module = new TSonvarModule(ModuleHandle, lib, ComClassOf<TSonvarizerX>("TSonvarizerX"));

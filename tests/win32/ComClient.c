@@ -3,7 +3,7 @@
  * written out (the test compares it with the Linux build's output), late-bound Invoke of every
  * member with the SAFEARRAY form of Process and the refusal of a single float by reference, error
  * information through GetErrorInfo, the type library walked through LoadTypeLibEx on the module,
- * the version resource, and DllCanUnloadNow through CoFreeUnusedLibrariesEx. Prints one line per failed check and exits
+ * the version resource, and DllCanUnloadNow through CoFreeUnusedLibraries. Prints one line per failed check and exits
  * with the number of failures (0: all passed).
  *
  * usage: ComClient.exe PROFILE OUT.f32 */
@@ -340,13 +340,12 @@ int main(int argc, char** argv) {
         /* The lock holds the factory (CoLockObjectExternal), so the pointer stays good. */
         IClassFactory_Release(factory);
         CHECK(canUnload() == S_FALSE, "DllCanUnloadNow with a server lock");
-        CoFreeUnusedLibrariesEx(0, 0);
+        CoFreeUnusedLibraries();
         CHECK(GetModuleHandleA("Sonvar.dll") != NULL, "a locked module stays loaded");
         CHECK_HR(IClassFactory_LockServer(factory, FALSE), S_OK);
     }
     CHECK(canUnload() == S_OK, "DllCanUnloadNow once everything is released");
-    CoFreeUnusedLibrariesEx(0, 0);
-    CoFreeUnusedLibrariesEx(0, 0);
+    CoFreeUnusedLibraries();
     CHECK(GetModuleHandleA("Sonvar.dll") == NULL, "CoFreeUnusedLibraries unloads the module");
     CoUninitialize();
     printf("%d failed\n", failures);

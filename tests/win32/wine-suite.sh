@@ -99,10 +99,14 @@ pe)
   ;;
 typelib)
   # Our library (the build's file and the module's resource) and widl's, through Wine's oleaut32.
+  # Names are also looked up through ITypeLib::IsName and FindName with the system's hash.
   dumper="$build/tests/win32/TypeLibDump.exe"
-  w "$dumper" "$(winpath "$host/Sonvar.tlb")" | tr -d '\r' >"$build/ours.dump"
-  w "$dumper" "$(winpath "$build/Sonvar.dll")" | tr -d '\r' >"$build/module.dump"
-  w "$dumper" "$(winpath "$build/tests/win32/widl/Sonvar.tlb")" | tr -d '\r' >"$build/widl.dump"
+  names=(Sonvar ISonvarizerX SonvarizerX SamplesPerSecond SamplesPerBlock LoadProfile Reset Process Value AData
+         AFileName samplesperblock Nothing)
+  w "$dumper" "$(winpath "$host/Sonvar.tlb")" "${names[@]}" | tr -d '\r' >"$build/ours.dump"
+  w "$dumper" "$(winpath "$build/Sonvar.dll")" "${names[@]}" | tr -d '\r' >"$build/module.dump"
+  w "$dumper" "$(winpath "$build/tests/win32/widl/Sonvar.tlb")" "${names[@]}" | tr -d '\r' >"$build/widl.dump"
+  grep -q "^lookup Process: IsName=0x0 found=1" "$build/ours.dump" || fail "a member's name is not found by its hash"
   for f in widl ours module; do
     grep -q "^type\[0\]: typekind=4 cFuncs=14 cVars=0 cImplTypes=1 cbSizeVft=28 " "$build/$f.dump" ||
       fail "$f: the dual interface's dispatch view does not list its 14 functions"
