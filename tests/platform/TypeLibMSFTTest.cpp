@@ -172,6 +172,38 @@ TEST(TypeLibMSFT, RoundTripGivesTheSameDescription) {
     }
 }
 
+// What each type info record stores, as a system reader takes it: the dual interface as a dispatch
+// type with its whole table (it derives both views from that), a pure dispinterface with
+// IDispatch's seven slots, an interface with its slots up to its last member's, in pointers of
+// the target system.
+TEST(TypeLibMSFT, RecordsStoreTheTableSizeOfTheTargetSystem) {
+    for (SYSKIND sys : {SYS_WIN32, SYS_WIN64}) {
+        const uint16_t ptr = sys == SYS_WIN64 ? 8 : 4;
+        SCOPED_TRACE(ptr);
+        const std::vector<uint8_t> bytes = Bytes(RichDesc(sys));
+        TypeLibDesc back;
+        std::vector<sonvar::msft::StoredTypeInfo> stored;
+        ASSERT_EQ(ReadTypeLib(bytes.data(), bytes.size(), back, stored), S_OK);
+        ASSERT_EQ(stored.size(), 5u);
+        struct Row {
+            TYPEKIND kind;
+            uint16_t funcs, slots;
+        } rows[] = {
+            {TKIND_ALIAS, 0, 0},      // alias
+            {TKIND_INTERFACE, 2, 5},  // base: slots 3 and 4 after IUnknown's
+            {TKIND_DISPATCH, 1, 7},   // events: a pure dispinterface
+            {TKIND_DISPATCH, 3, 10},  // IDual: slots 7 to 9, stored as a dispatch type
+            {TKIND_COCLASS, 0, 0},
+        };
+        for (size_t i = 0; i < std::size(rows); ++i) {
+            EXPECT_EQ(stored[i].Kind, rows[i].kind) << i;
+            EXPECT_EQ(stored[i].Funcs, rows[i].funcs) << i;
+            EXPECT_EQ(stored[i].VtblBytes, rows[i].slots * ptr) << i;
+            EXPECT_EQ(stored[i].InstanceBytes, rows[i].kind == TKIND_ALIAS ? 0 : ptr) << i;
+        }
+    }
+}
+
 TEST(TypeLibMSFT, WriterRefusesWhatTheFormatCannotCarry) {
     struct Case {
         const char* what;
