@@ -72,7 +72,14 @@ constexpr std::array<LADSPA_PortRangeHint, PortCount> MakeHints() {
             if (info.Integer) d |= LADSPA_HINT_INTEGER;
             if (info.Logarithmic) d |= LADSPA_HINT_LOGARITHMIC;
         }
-        h[FirstControl + c] = {d, info.Toggled ? 0.0f : info.Min, info.Toggled ? 0.0f : info.Max};
+        float upper = info.Max;
+        if (info.Integer && info.Logarithmic && info.LadspaDefault == TLadspaDefault::Middle)
+            // A host that forms the logarithmic middle in float and truncates it to an integer
+            // (GStreamer's LADSPA element) would show 299 for 300: the upper bound sits 20 ppm
+            // above the exact one, so the middle lands 10 ppm above the default. Values above
+            // the table's bound are held at it all the same.
+            upper = float(double(info.Default) * info.Default / info.Min * (1 + 2e-5));
+        h[FirstControl + c] = {d, info.Toggled ? 0.0f : info.Min, info.Toggled ? 0.0f : upper};
     }
     return h;
 }

@@ -44,7 +44,8 @@ protected:
     // LV2_PATH names only our bundle's folder (and Debian's specifications, for the validator);
     // GStreamer gets a registry of its own, so it scans the bundle afresh.
     std::string Env() const {
-        std::string env = "LV2_PATH=" + Quote(std::string(SONVAR_BUILD_DIR) + "/lv2") + " GST_REGISTRY=" +
+        std::string env = "LV2_PATH=" + Quote(std::string(SONVAR_BUILD_DIR) + "/lv2") + " LADSPA_PATH=" +
+                          Quote(SONVAR_BUILD_DIR) + " GST_REGISTRY=" +
                           Quote(Path("gst-registry.bin")) + " ";
 #ifdef SONVAR_SANITIZER_PRELOAD
         env += "LD_PRELOAD=" + Quote(SONVAR_SANITIZER_PRELOAD) + " ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0 ";
@@ -138,6 +139,34 @@ TEST_F(Lv2Hosts, GstreamerElementWithNoPropertiesCleansAsTheDefaults) {
     EXPECT_EQ(compared, ref.Frames() - Latency);
     // And it did clean: the hum is gone.
     EXPECT_LT(ToneAmplitude(out, 0, 50.0, 4000, out.Frames()), 0.01 * ToneAmplitude(ReadSound(Path("in.wav")), 0, 50.0, 4000, out.Frames()));
+}
+
+// GStreamer's LADSPA element gives every toggled port the default false: with no properties
+// its filter path is off and it only delays. With equalizer=true it cleans as the defaults do,
+// late by the latency as the lv2 element is; the cutoffs it shows are the engine's.
+TEST_F(Lv2Hosts, GstreamerLadspaElementNeedsItsFilterPathSwitchedOn) {
+    const TSound ref = Reference(), input = ReadSound(Path("in.wav"));
+    testcmd::TResult r = testcmd::Run(Env() + "gst-inspect-1.0 ladspa-sonvar-ladspa-so-sonvar-voice");
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    EXPECT_NE(r.Output.find("Range: 10 - 9000 Default: 300"), std::string::npos) << r.Output;
+    EXPECT_NE(r.Output.find("Default: 2700"), std::string::npos) << r.Output;
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "equalizer=true" : "no properties");
+        r = testcmd::Run(Env() + "timeout 60 gst-launch-1.0 -q filesrc location=" + Quote(Path("in.wav")) +
+                         " ! wavparse ! audioconvert ! audio/x-raw,format=F32LE ! ladspa-sonvar-ladspa-so-sonvar-voice" +
+                         (on ? " equalizer=true" : "") + " ! audioconvert ! audio/x-raw,format=F32LE ! wavenc ! filesink location=" +
+                         Quote(Path("gst.wav")));
+        ASSERT_EQ(r.Status, 0) << r.Output;
+        const TSound out = ReadSound(Path("gst.wav"));
+        ASSERT_EQ(out.Frames(), ref.Frames());
+        int64_t compared = 0;
+        if (on) {
+            EXPECT_LE(Deviation(ref, out, Latency, compared), 1e-6);
+        } else {
+            // Both switches off: the input, late by the FIFO's block alone.
+            EXPECT_LE(Deviation(input, out, 256, compared), 1e-6);
+        }
+    }
 }
 
 // The two plugins run one stream: bit for bit the same output, with the host's worker or
