@@ -13,52 +13,13 @@
 #include <vector>
 
 #include "platform/ErrorInfo.h"
+#include "platform/ExportGuard.h"
+#include "platform/GuidText.h"
 #include "platform/OleAuto.h"
 #include "platform/Registry.h"
 #include "platform/WideText.h"
 
 namespace {
-
-// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", upper case, as the registry keeps class keys.
-std::string GuidText(const GUID& AGuid) {
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                  unsigned(AGuid.Data1), unsigned(AGuid.Data2), unsigned(AGuid.Data3), AGuid.Data4[0],
-                  AGuid.Data4[1], AGuid.Data4[2], AGuid.Data4[3], AGuid.Data4[4], AGuid.Data4[5],
-                  AGuid.Data4[6], AGuid.Data4[7]);
-    return text;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The braced form, either case, and nothing else (no blanks, no missing braces).
-bool ParseGuidText(const std::string& AText, GUID& AGuid) {
-    static const char kPattern[] = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
-    if (AText.size() != sizeof kPattern - 1) return false;
-    uint8_t bytes[16];
-    int n = 0;
-    for (size_t i = 0; i < AText.size(); ++i) {
-        if (kPattern[i] != 'X') {
-            if (AText[i] != kPattern[i]) return false;
-            continue;
-        }
-        const int hi = HexDigit(AText[i]);
-        const int lo = i + 1 < AText.size() ? HexDigit(AText[i + 1]) : -1;
-        if (hi < 0 || lo < 0 || kPattern[i + 1] != 'X') return false;
-        bytes[n++] = uint8_t(hi * 16 + lo);
-        ++i;
-    }
-    AGuid.Data1 = uint32_t(bytes[0]) << 24 | uint32_t(bytes[1]) << 16 | uint32_t(bytes[2]) << 8 | bytes[3];
-    AGuid.Data2 = uint16_t(bytes[4] << 8 | bytes[5]);
-    AGuid.Data3 = uint16_t(bytes[6] << 8 | bytes[7]);
-    std::memcpy(AGuid.Data4, bytes + 8, 8);
-    return true;
-}
 
 // The default value of HKEY_CLASSES_ROOT\AKey as text; false when the key or a string default is
 // missing.
@@ -121,14 +82,14 @@ HRESULT FindOrLoadServer(const std::string& APath, const CLSID& AClassID, TLoade
     void* handle = dlopen(APath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
-        ReportActivationError("Cannot load the in-process server \"" + APath + "\" of class " + GuidText(AClassID) +
+        ReportActivationError("Cannot load the in-process server \"" + APath + "\" of class " + GuidToText(AClassID) +
                               ": " + (why ? why : "unknown reason"));
         return CO_E_DLLNOTFOUND;
     }
     auto getClassObject = reinterpret_cast<LPFNGETCLASSOBJECT>(dlsym(handle, "DllGetClassObject"));
     if (!getClassObject) {
         dlclose(handle);
-        ReportActivationError("The in-process server \"" + APath + "\" of class " + GuidText(AClassID) +
+        ReportActivationError("The in-process server \"" + APath + "\" of class " + GuidToText(AClassID) +
                               " does not export DllGetClassObject");
         return CO_E_ERRORINDLL;
     }
@@ -145,27 +106,25 @@ HRESULT FindOrLoadServer(const std::string& APath, const CLSID& AClassID, TLoade
 extern "C" HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
     if (!lpszProgID || !lpclsid) return E_INVALIDARG;
     *lpclsid = GUID_NULL;
-    try {
+    return GuardHResult([&]() -> HRESULT {
         const std::string progID = Utf16ToUtf8(lpszProgID);
         std::string text;
         // An empty ProgID or one with a key separator would name some other key.
         if (progID.empty() || progID.find('\\') != std::string::npos) return CO_E_CLASSSTRING;
         if (!ReadDefaultValue(progID + "\\Clsid", text)) return CO_E_CLASSSTRING;
         GUID clsid;
-        if (!ParseGuidText(text, clsid)) return CO_E_CLASSSTRING;
+        if (!GuidFromText(text, clsid)) return CO_E_CLASSSTRING;
         *lpclsid = clsid;
         return S_OK;
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
 extern "C" HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
     if (!lplpszProgID) return E_INVALIDARG;
     *lplpszProgID = nullptr;
-    try {
+    return GuardHResult([&]() -> HRESULT {
         std::string progID;
-        if (!ReadDefaultValue("CLSID\\" + GuidText(clsid) + "\\ProgID", progID) || progID.empty())
+        if (!ReadDefaultValue("CLSID\\" + GuidToText(clsid) + "\\ProgID", progID) || progID.empty())
             return REGDB_E_CLASSNOTREG;
         const std::u16string wide = Utf8ToUtf16(progID);
         auto* out = static_cast<OLECHAR*>(CoTaskMemAlloc((wide.size() + 1) * sizeof(OLECHAR)));
@@ -173,9 +132,7 @@ extern "C" HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
         std::memcpy(out, wide.c_str(), (wide.size() + 1) * sizeof(OLECHAR));
         *lplpszProgID = out;
         return S_OK;
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
 extern "C" HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID pvReserved, REFIID riid,
@@ -184,21 +141,20 @@ extern "C" HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID 
     *ppv = nullptr;
     if (pvReserved) return E_INVALIDARG;
     if ((dwClsContext & CLSCTX_INPROC_SERVER) == 0) return REGDB_E_CLASSNOTREG;
-    try {
+    // A server that throws out of DllGetClassObject is answered for here too.
+    const HRESULT hr = GuardHResult([&]() -> HRESULT {
         std::string path;
-        if (!ReadDefaultValue("CLSID\\" + GuidText(rclsid) + "\\InprocServer32", path) || path.empty())
+        if (!ReadDefaultValue("CLSID\\" + GuidToText(rclsid) + "\\InprocServer32", path) || path.empty())
             return REGDB_E_CLASSNOTREG;
         std::lock_guard lock(Table().Lock);
         TLoadedServer* server = nullptr;
         const HRESULT hr = FindOrLoadServer(path, rclsid, server);
         if (FAILED(hr)) return hr;
         const LPFNGETCLASSOBJECT getClassObject = server->GetClassObject;
-        const HRESULT result = getClassObject(rclsid, riid, ppv);
-        if (FAILED(result)) *ppv = nullptr;
-        return result;
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+        return getClassObject(rclsid, riid, ppv);
+    });
+    if (FAILED(hr)) *ppv = nullptr;
+    return hr;
 }
 
 extern "C" HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContext, REFIID riid,
@@ -209,26 +165,28 @@ extern "C" HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD 
     HRESULT hr = CoGetClassObject(rclsid, dwClsContext, nullptr, IID_IClassFactory, reinterpret_cast<void**>(&factory));
     if (FAILED(hr)) return hr;
     if (!factory) return E_UNEXPECTED;
-    hr = factory->CreateInstance(pUnkOuter, riid, ppv);
-    factory->Release();
+    hr = GuardHResult([&] { return factory->CreateInstance(pUnkOuter, riid, ppv); });
+    GuardVoid([&] { factory->Release(); });
     if (FAILED(hr)) *ppv = nullptr;
     return hr;
 }
 
 extern "C" void CoFreeUnusedLibraries(void) {
-    std::lock_guard lock(Table().Lock);
-    auto& servers = Table().Servers;
-    // Copy the list first: a server's DllCanUnloadNow may itself activate or free servers.
-    const std::vector<TLoadedServer> candidates = servers;
-    for (const TLoadedServer& s : candidates) {
-        if (!s.CanUnloadNow || s.CanUnloadNow() != S_OK) continue;
-        for (auto it = servers.begin(); it != servers.end(); ++it)
-            if (it->Handle == s.Handle) {
-                servers.erase(it);
-                dlclose(s.Handle);
-                break;
-            }
-    }
+    GuardVoid([] {
+        std::lock_guard lock(Table().Lock);
+        auto& servers = Table().Servers;
+        // Copy the list first: a server's DllCanUnloadNow may itself activate or free servers.
+        const std::vector<TLoadedServer> candidates = servers;
+        for (const TLoadedServer& s : candidates) {
+            if (!s.CanUnloadNow || s.CanUnloadNow() != S_OK) continue;
+            for (auto it = servers.begin(); it != servers.end(); ++it)
+                if (it->Handle == s.Handle) {
+                    servers.erase(it);
+                    dlclose(s.Handle);
+                    break;
+                }
+        }
+    });
 }
 
 extern "C" LPVOID CoTaskMemAlloc(size_t cb) { return std::malloc(cb ? cb : 1); }
@@ -237,25 +195,27 @@ extern "C" void CoTaskMemFree(LPVOID pv) { std::free(pv); }
 
 extern "C" DWORD GetModuleFileNameA(HMODULE hModule, LPSTR lpFilename, DWORD nSize) {
     if (!lpFilename || nSize == 0) return 0;
-    std::string path;
-    char resolved[PATH_MAX];
-    if (!hModule) {
-        const ssize_t n = readlink("/proc/self/exe", resolved, sizeof resolved - 1);
-        if (n <= 0) return 0;
-        path.assign(resolved, size_t(n));
-    } else {
-        Dl_info info{};
-        if (!dladdr(reinterpret_cast<void*>(hModule), &info) || !info.dli_fname || !*info.dli_fname) return 0;
-        // dli_fname is the name the module was opened with, which may be relative.
-        if (realpath(info.dli_fname, resolved))
-            path = resolved;
-        else
-            path = info.dli_fname;
-    }
-    const size_t n = path.size() < nSize ? path.size() : nSize - 1;
-    std::memcpy(lpFilename, path.data(), n);
-    lpFilename[n] = '\0';
-    return n == path.size() ? DWORD(n) : nSize;
+    return GuardValue(DWORD(0), [&]() -> DWORD {
+        std::string path;
+        char resolved[PATH_MAX];
+        if (!hModule) {
+            const ssize_t n = readlink("/proc/self/exe", resolved, sizeof resolved - 1);
+            if (n <= 0) return 0;
+            path.assign(resolved, size_t(n));
+        } else {
+            Dl_info info{};
+            if (!dladdr(reinterpret_cast<void*>(hModule), &info) || !info.dli_fname || !*info.dli_fname) return 0;
+            // dli_fname is the name the module was opened with, which may be relative.
+            if (realpath(info.dli_fname, resolved))
+                path = resolved;
+            else
+                path = info.dli_fname;
+        }
+        const size_t n = path.size() < nSize ? path.size() : nSize - 1;
+        std::memcpy(lpFilename, path.data(), n);
+        lpFilename[n] = '\0';
+        return n == path.size() ? DWORD(n) : nSize;
+    });
 }
 
 extern "C" DWORD GetShortPathNameA(LPCSTR lpszLongPath, LPSTR lpszShortPath, DWORD cchBuffer) {

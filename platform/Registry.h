@@ -14,7 +14,9 @@
 // - A change takes the lock (flock on "<file>.lock"), reads the file again under it, writes the
 //   whole new text to a temporary file beside it, flushes it to disk and renames it over the old
 //   one. A reader never sees half a file and two writers lose nothing. A call that changes
-//   nothing writes nothing, so the same registration written twice leaves the same bytes.
+//   nothing writes nothing, so the same registration written twice leaves the same bytes. A
+//   transaction (below) does the same once for a whole sequence of calls.
+// - Reading and writing take time and memory linear in the file (platform/RegistryImage.h).
 // - A missing file is an empty registry. A file that cannot be read is an empty registry to a
 //   reader and an error to a writer (ERROR_ACCESS_DENIED or ERROR_CANTREAD), so it is never
 //   replaced. A malformed file gives ERROR_BADDB to everyone and is never replaced either.
@@ -27,6 +29,7 @@
 #define SONVAR_PLATFORM_REGISTRY_H
 
 #include "platform/ComTypes.h"
+#include "platform/WinError.h"
 
 #if !SONVAR_OS_WINDOWS  // Windows declares these itself (platform/WinDefs.h)
 
@@ -40,26 +43,6 @@ typedef DWORD* LPDWORD;
 
 // The predefined key, with Windows's (sign-extended) value.
 #define HKEY_CLASSES_ROOT ((HKEY)(ULONG_PTR)((LONG)0x80000000))
-
-// Results: Windows's system error numbers.
-#define ERROR_SUCCESS 0
-#define ERROR_FILE_NOT_FOUND 2
-#define ERROR_PATH_NOT_FOUND 3
-#define ERROR_ACCESS_DENIED 5
-#define ERROR_INVALID_HANDLE 6
-#define ERROR_NOT_ENOUGH_MEMORY 8
-#define ERROR_WRITE_FAULT 29
-#define ERROR_READ_FAULT 30
-#define ERROR_INVALID_PARAMETER 87
-#define ERROR_DISK_FULL 112
-#define ERROR_BAD_PATHNAME 161
-#define ERROR_MORE_DATA 234
-#define ERROR_BADDB 1009
-#define ERROR_BADKEY 1010
-#define ERROR_CANTOPEN 1011
-#define ERROR_CANTREAD 1012
-#define ERROR_CANTWRITE 1013
-#define ERROR_KEY_DELETED 1018
 
 // Value types.
 #define REG_NONE 0
@@ -115,6 +98,22 @@ SONVAR_EXPORT LONG RegDeleteKeyA(/*in*/ HKEY hKey, /*in*/ LPCSTR lpSubKey);
 // A handle that is not open gives ERROR_INVALID_HANDLE.
 SONVAR_EXPORT LONG RegCloseKey(/*in*/ HKEY hKey);
 
+// Our own addition: transactions, so that a registration lands whole or not at all.
+// Between SonvarRegBeginTransaction and SonvarRegEndTransaction the registry's lock is held, and
+// every call of this thread (reads too) works on one copy of the registry read under the lock.
+// Ending with bCommit writes the copy once, when it changed, the old file kept if that fails;
+// ending without drops it. Other processes and threads see the old file until then, and their
+// changes wait for the lock. A Begin inside a transaction joins it, and only the outermost End
+// decides: whoever opened the transaction decides whether an inner failure matters.
+// Begin fails as a change would (ERROR_BADDB, ERROR_CANTREAD, ...) and then holds nothing;
+// End without a transaction is ERROR_INVALID_FUNCTION.
+SONVAR_EXPORT LONG SonvarRegBeginTransaction(void);
+SONVAR_EXPORT LONG SonvarRegEndTransaction(BOOL bCommit);
+// The registry file's path, as GetModuleFileNameA hands out a path: the length copied without
+// the zero; the size needed (with the zero) and an empty buffer when nSize is too small; 0 when
+// no location can be found (no SONVAR_REGISTRY, XDG_DATA_HOME or HOME).
+SONVAR_EXPORT DWORD SonvarRegGetFileName(/*out*/ LPSTR lpFilename, DWORD nSize);
+
 SONVAR_END_C
 
 #ifdef __cplusplus
@@ -129,7 +128,7 @@ namespace sonvar::registry_detail {
 // form the writer produces; ERROR_BADDB for malformed text.
 LONG ParseRegistryText(std::string_view text, std::string* canonical);
 
-// Makes the next change fail at the given step of writing the temporary file, once.
+// Makes the next write of the file fail at the given step, once.
 enum class WriteStep { None, Create, Write, Sync, Rename };
 void FailNextWriteAt(WriteStep step);
 

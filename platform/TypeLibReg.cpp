@@ -2,6 +2,8 @@
 #include "platform/TypeLibReg.h"
 
 #include "platform/Activation.h"
+#include "platform/ExportGuard.h"
+#include "platform/GuidText.h"
 #include "platform/OleAuto.h"
 #include "platform/Registry.h"
 #include "platform/TypeLibMSFT.h"
@@ -17,48 +19,6 @@ namespace {
 // The automation marshalers: for dual and OLE-automation interfaces, and for dispinterfaces.
 constexpr const char* PSOAInterface = "{00020424-0000-0000-C000-000000000046}";
 constexpr const char* PSDispatch = "{00020420-0000-0000-C000-000000000046}";
-
-std::string GuidText(const GUID& g) {
-    char buf[40];
-    snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", unsigned(g.Data1),
-             unsigned(g.Data2), unsigned(g.Data3), g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-             g.Data4[5], g.Data4[6], g.Data4[7]);
-    return buf;
-}
-
-int Hex(char16_t c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Exactly "{8-4-4-4-12}" in hexadecimal digits of either case.
-bool ParseBraced(const char16_t* s, GUID& g) {
-    static const char pattern[] = "{........-....-....-....-............}";
-    uint8_t digits[32];
-    int n = 0;
-    for (int i = 0; pattern[i]; ++i) {
-        if (pattern[i] == '.') {
-            int d = Hex(s[i]);
-            if (d < 0) return false;
-            digits[n++] = uint8_t(d);
-        } else if (s[i] != char16_t(pattern[i])) {
-            return false;
-        }
-    }
-    if (s[sizeof pattern - 1] != 0) return false;
-    auto take = [&](int at, int count) {
-        uint32_t v = 0;
-        for (int i = 0; i < count; ++i) v = v * 16 + digits[at + i];
-        return v;
-    };
-    g.Data1 = take(0, 8);
-    g.Data2 = uint16_t(take(8, 4));
-    g.Data3 = uint16_t(take(12, 4));
-    for (int i = 0; i < 8; ++i) g.Data4[i] = uint8_t(take(16 + 2 * i, 2));
-    return true;
-}
 
 bool ToUtf8(const OLECHAR* s, std::string& out) {
     return TryUtf16ToUtf8(s ? std::u16string_view(s) : std::u16string_view(), out);
@@ -155,13 +115,20 @@ HRESULT RegisteredInterfaces(ITypeLib* lib, std::vector<InterfaceEntry>& out) {
     return S_OK;
 }
 
+// Runs body in a registry transaction (joining one the caller holds), so that what it writes
+// lands whole or not at all.
 template <class F>
-HRESULT Guard(F&& body) {
+HRESULT InTransaction(F&& body) {
+    if (SonvarRegBeginTransaction() != ERROR_SUCCESS) return TYPE_E_REGISTRYACCESS;
+    HRESULT hr = E_UNEXPECTED;
     try {
-        return body();
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        hr = body();
+    } catch (...) {
+        SonvarRegEndTransaction(FALSE);
+        throw;
     }
+    if (SonvarRegEndTransaction(SUCCEEDED(hr)) != ERROR_SUCCESS && SUCCEEDED(hr)) hr = TYPE_E_REGISTRYACCESS;
+    return hr;
 }
 
 } // namespace
@@ -170,7 +137,7 @@ extern "C" {
 
 HRESULT RegisterTypeLib(ITypeLib* ptlib, const OLECHAR* szFullPath, const OLECHAR* szHelpDir) {
     if (!ptlib || !szFullPath) return E_INVALIDARG;
-    return Guard([&]() -> HRESULT {
+    return GuardHResult([&] { return InTransaction([&]() -> HRESULT {
         std::string path, helpDir;
         if (!ToUtf8(szFullPath, path) || path.empty()) return E_INVALIDARG;
         if (szHelpDir && !ToUtf8(szHelpDir, helpDir)) return E_INVALIDARG;
@@ -188,7 +155,7 @@ HRESULT RegisterTypeLib(ITypeLib* ptlib, const OLECHAR* szFullPath, const OLECHA
         hr = RegisteredInterfaces(ptlib, interfaces);
         if (FAILED(hr)) return hr;
 
-        const std::string libid = GuidText(attr.guid);
+        const std::string libid = GuidToText(attr.guid);
         const std::string version = VersionText(attr.wMajorVerNum, attr.wMinorVerNum);
         const std::string verKey = "TypeLib\\" + libid + "\\" + version;
         char lcid[16], flags[16];
@@ -201,21 +168,21 @@ HRESULT RegisterTypeLib(ITypeLib* ptlib, const OLECHAR* szFullPath, const OLECHA
             (szHelpDir && !SetString(verKey + "\\HELPDIR", nullptr, helpDir)))
             return TYPE_E_REGISTRYACCESS;
         for (const InterfaceEntry& e : interfaces) {
-            const std::string key = "Interface\\" + GuidText(e.Iid);
+            const std::string key = "Interface\\" + GuidToText(e.Iid);
             if (!SetString(key, nullptr, e.Name) || !SetString(key + "\\ProxyStubClsid", nullptr, e.ProxyStub) ||
                 !SetString(key + "\\ProxyStubClsid32", nullptr, e.ProxyStub) ||
                 !SetString(key + "\\TypeLib", nullptr, libid) || !SetString(key + "\\TypeLib", "Version", version))
                 return TYPE_E_REGISTRYACCESS;
         }
         return S_OK;
-    });
+    }); });
 }
 
 HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid, SYSKIND syskind) {
     const char* platform = PlatformKey(syskind);
     if (!platform) return E_INVALIDARG;
-    return Guard([&]() -> HRESULT {
-        const std::string libid = GuidText(libID);
+    return GuardHResult([&] { return InTransaction([&]() -> HRESULT {
+        const std::string libid = GuidToText(libID);
         const std::string libKey = "TypeLib\\" + libid;
         const std::string verKey = libKey + "\\" + VersionText(wVerMajor, wVerMinor);
         char lcidText[16];
@@ -235,7 +202,7 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lc
             lib->Release();
             if (FAILED(hr)) interfaces.clear();
             for (const InterfaceEntry& e : interfaces) {
-                const std::string key = "Interface\\" + GuidText(e.Iid);
+                const std::string key = "Interface\\" + GuidToText(e.Iid);
                 std::string owner;
                 // An interface that another library registered since is not ours to remove.
                 if (!GetString(key + "\\TypeLib", nullptr, owner) || owner != libid) continue;
@@ -260,15 +227,15 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lc
         }
         RegDeleteKeyA(HKEY_CLASSES_ROOT, libKey.c_str());
         return S_OK;
-    });
+    }); });
 }
 
 INT StringFromGUID2(REFGUID rguid, LPOLESTR lpsz, INT cchMax) {
     if (!lpsz || cchMax < 39) return 0;
-    std::string s = GuidText(rguid);
-    for (size_t i = 0; i < s.size(); ++i) lpsz[i] = OLECHAR(s[i]);
-    lpsz[s.size()] = 0;
-    return INT(s.size() + 1);
+    char text[39];
+    FormatGuid(rguid, text);
+    for (int i = 0; i < 39; ++i) lpsz[i] = OLECHAR(text[i]);
+    return 39;
 }
 
 HRESULT StringFromCLSID(REFCLSID rclsid, LPOLESTR* lplpsz) {
@@ -283,7 +250,7 @@ HRESULT CLSIDFromString(LPCOLESTR lpsz, CLSID* pclsid) {
     if (!pclsid) return E_INVALIDARG;
     *pclsid = GUID_NULL;
     if (!lpsz) return S_OK;
-    if (lpsz[0] == u'{') return ParseBraced(lpsz, *pclsid) ? S_OK : CO_E_CLASSSTRING;
+    if (lpsz[0] == u'{') return GuidFromText(std::u16string_view(lpsz), *pclsid) ? S_OK : CO_E_CLASSSTRING;
     if (lpsz[0] && SUCCEEDED(CLSIDFromProgID(lpsz, pclsid))) return S_OK;
     *pclsid = GUID_NULL;
     return CO_E_CLASSSTRING;

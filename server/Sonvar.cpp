@@ -11,6 +11,7 @@
 
 #include "platform/Activation.h"
 #include "platform/ComObj.h"
+#include "platform/ExportGuard.h"
 #include "platform/TypeLibMSFT.h"
 #include "server/SonvarModule.h"
 #include "server/SonvarizerImpl.h"
@@ -119,15 +120,20 @@ TSonvarModule* Module = nullptr;
 // caller is answered instead of dereferenced.
 
 extern "C" SONVAR_EXPORT HRESULT DllGetClassObject(const CLSID* rclsid, const IID* riid, void** ppv) {
-    if (!Module) {
-        if (ppv) *ppv = nullptr;
-        return ppv ? CLASS_E_CLASSNOTAVAILABLE : E_POINTER;
-    }
-    return Module->GetClassObject(rclsid, riid, ppv);
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!Module) return CLASS_E_CLASSNOTAVAILABLE;
+    const HRESULT hr = GuardHResult([&] { return Module->GetClassObject(rclsid, riid, ppv); });
+    if (FAILED(hr)) *ppv = nullptr;
+    return hr;
 }
 
 extern "C" SONVAR_EXPORT HRESULT DllCanUnloadNow(void) { return Module ? Module->CanUnloadNow() : S_OK; }
 
-extern "C" SONVAR_EXPORT HRESULT DllRegisterServer(void) { return Module ? Module->RegisterServer() : E_FAIL; }
+extern "C" SONVAR_EXPORT HRESULT DllRegisterServer(void) {
+    return Module ? GuardHResult([] { return Module->RegisterServer(); }) : E_FAIL;
+}
 
-extern "C" SONVAR_EXPORT HRESULT DllUnregisterServer(void) { return Module ? Module->UnregisterServer() : E_FAIL; }
+extern "C" SONVAR_EXPORT HRESULT DllUnregisterServer(void) {
+    return Module ? GuardHResult([] { return Module->UnregisterServer(); }) : E_FAIL;
+}

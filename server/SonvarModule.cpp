@@ -4,35 +4,27 @@
 
 #include <cstdio>
 #include <new>
-#include <stdexcept>
 #include <string>
 
 #include "platform/ErrorInfo.h"
+#include "platform/GuidText.h"
 #include "platform/OleAuto.h"
 #include "platform/Registry.h"
+#include "platform/RegistryTransaction.h"
 #include "platform/TypeLibReg.h"
 #include "server/Sonvar_TLB.h"
 #include "platform/WideText.h"
 
 namespace {
 
-// A registration step that failed; its text becomes the error information of DllRegisterServer.
-struct ERegistration : std::runtime_error {
-    using std::runtime_error::runtime_error;
+// A registration step that failed; its text becomes the error information of the entry point.
+class ERegistration : public Exception {
+public:
+    using Exception::Exception;
 };
 
 void SetErrorText(const std::string& AText) {
     SetErrorInfoText(GUID_NULL, "Sonvar", AText);
-}
-
-// The braced, upper-case text of a GUID, from the system service.
-std::string ClassIDText(REFCLSID AGuid) {
-    LPOLESTR text = nullptr;
-    if (FAILED(StringFromCLSID(AGuid, &text)) || !text) throw ERegistration("StringFromCLSID failed");
-    std::string out;
-    for (const OLECHAR* p = text; *p; ++p) out.push_back(char(*p));  // hex digits, braces, dashes
-    CoTaskMemFree(text);
-    return out;
 }
 
 // Creates HKEY_CLASSES_ROOT\AKey (and any missing parent) and sets one string value (AName
@@ -42,19 +34,51 @@ void CreateRegKey(const std::string& AKey, const std::string& AName, const std::
     DWORD disposition = 0;
     LONG rc = RegCreateKeyExA(HKEY_CLASSES_ROOT, AKey.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
                               nullptr, &key, &disposition);
-    if (rc != ERROR_SUCCESS) throw ERegistration("Cannot create the registry key " + AKey + " (error " + std::to_string(rc) + ")");
+    if (rc != ERROR_SUCCESS)
+        throw ERegistration("Cannot create the key " + AKey + " in " + RegistryLocation() + ": " + RegistryErrorText(rc));
     rc = RegSetValueExA(key, AName.empty() ? nullptr : AName.c_str(), 0, REG_SZ,
                         reinterpret_cast<const BYTE*>(AValue.c_str()), DWORD(AValue.size() + 1));
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS)
-        throw ERegistration("Cannot set a value of the registry key " + AKey + " (error " + std::to_string(rc) + ")");
+        throw ERegistration("Cannot set a value of the key " + AKey + " in " + RegistryLocation() + ": " +
+                            RegistryErrorText(rc));
 }
 
-// False only when the registry itself failed (a malformed file, a write that did not happen); a
-// missing key, or one that others gave subkeys to, is no failure and is left as it is.
-bool DeleteRegKey(const std::string& AKey) {
+// A missing key, or one that others gave subkeys to, is left as it is; any other failure is
+// the registry's own and fails the unregistration.
+void DeleteRegKey(const std::string& AKey) {
     const LONG rc = RegDeleteKeyA(HKEY_CLASSES_ROOT, AKey.c_str());
-    return rc == ERROR_SUCCESS || rc == ERROR_FILE_NOT_FOUND || rc == ERROR_ACCESS_DENIED;
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_ACCESS_DENIED)
+        throw ERegistration("Cannot delete the key " + AKey + " in " + RegistryLocation() + ": " + RegistryErrorText(rc));
+}
+
+// Opens the transaction that makes a registration all or nothing.
+void BeginChanges(TRegistryTransaction& ATransaction, const char* AWhat) {
+    const LONG rc = ATransaction.Begin();
+    if (rc != ERROR_SUCCESS)
+        throw ERegistration(std::string("Cannot ") + AWhat + ": " + RegistryLocation() + " cannot be changed: " +
+                            RegistryErrorText(rc));
+}
+
+void CommitChanges(TRegistryTransaction& ATransaction, const char* AWhat) {
+    const LONG rc = ATransaction.Commit();
+    if (rc != ERROR_SUCCESS)
+        throw ERegistration(std::string("Cannot ") + AWhat + ": " + RegistryLocation() + " cannot be written: " +
+                            RegistryErrorText(rc));
+}
+
+// Runs a registration step by step; any failure is reported as error information and E_FAIL.
+template <class F>
+HRESULT Registration(F&& ASteps) noexcept {
+    try {
+        ASteps();
+        return S_OK;
+    } catch (const std::exception& e) {
+        SetErrorText(e.what());
+    } catch (...) {
+        SetErrorText("Unknown failure");
+    }
+    return E_FAIL;
 }
 
 std::string ModuleFileName(HMODULE AModule) {
@@ -107,22 +131,12 @@ HRESULT TSonvarModule::GetClassObject(const CLSID* AClassID, const IID* AIID, vo
 HRESULT TSonvarModule::CanUnloadNow() const noexcept { return FServer ? FServer->CanUnloadNow() : S_OK; }
 
 HRESULT TSonvarModule::RegisterServer() {
-    try {
+    return Registration([&] {
         if (!FServer || !FFactory || !FServer->TypeLib())
             throw ERegistration(FInitError.empty() ? "The module has no type library" : FInitError);
         ITypeLib* lib = FServer->TypeLib();
         const std::string path = ModuleFileName(FModule);
         const std::string folder = path.substr(0, path.find_last_of(SONVAR_PATH_SEPARATORS) + 1);  // with its trailing separator
-
-        // 1. The type library, with the module's folder as its help folder.
-        std::u16string widePath = Utf8ToUtf16(path);
-        std::u16string wideFolder = Utf8ToUtf16(folder);
-        const HRESULT hr = RegisterTypeLib(lib, const_cast<OLECHAR*>(OleStr(widePath)), const_cast<OLECHAR*>(OleStr(wideFolder)));
-        if (FAILED(hr)) {
-            char text[96];
-            std::snprintf(text, sizeof text, "RegisterTypeLib failed (0x%08X)", unsigned(hr));
-            throw ERegistration(text);
-        }
 
         TLIBATTR* attr = nullptr;
         if (FAILED(lib->GetLibAttr(&attr)) || !attr) throw ERegistration("The type library's attributes cannot be read");
@@ -131,7 +145,8 @@ HRESULT TSonvarModule::RegisterServer() {
         std::snprintf(version, sizeof version, "%d.%d", int(attr->wMajorVerNum), int(attr->wMinorVerNum));
         lib->ReleaseTLibAttr(attr);
 
-        const std::string clsidKey = "CLSID\\" + ClassIDText(FFactory->ClassID());
+        const std::string clsid = GuidToText(FFactory->ClassID());
+        const std::string clsidKey = "CLSID\\" + clsid;
         const std::string progID = FFactory->ProgID();
         // Linux keeps no short names: the short form is the path itself (see GetShortPathNameA).
         std::string serverPath = path;
@@ -142,47 +157,57 @@ HRESULT TSonvarModule::RegisterServer() {
             serverPath.assign(shortPath, n);
         }
 
+        // All steps or none: a failure half way leaves the registry as it was.
+        TRegistryTransaction changes;
+        BeginChanges(changes, "register the module");
+
+        // 1. The type library, with the module's folder as its help folder.
+        std::u16string widePath = Utf8ToUtf16(path);
+        std::u16string wideFolder = Utf8ToUtf16(folder);
+        const HRESULT hr = RegisterTypeLib(lib, const_cast<OLECHAR*>(OleStr(widePath)), const_cast<OLECHAR*>(OleStr(wideFolder)));
+        if (FAILED(hr)) {
+            char code[16];
+            std::snprintf(code, sizeof code, "0x%08X", unsigned(hr));
+            throw ERegistration("RegisterTypeLib failed in " + RegistryLocation() + " (" + code + ")");
+        }
+
         // 2-9.
         CreateRegKey(clsidKey, "", FFactory->Description());
         CreateRegKey(clsidKey + "\\InprocServer32", "", serverPath);
         CreateRegKey(clsidKey + "\\InprocServer32", "ThreadingModel", ThreadingModelName(FFactory->ThreadingModel()));
         CreateRegKey(progID, "", FFactory->Description());
-        CreateRegKey(progID + "\\Clsid", "", ClassIDText(FFactory->ClassID()));
+        CreateRegKey(progID + "\\Clsid", "", clsid);
         CreateRegKey(clsidKey + "\\ProgID", "", progID);
         CreateRegKey(clsidKey + "\\Version", "", version);
-        CreateRegKey(clsidKey + "\\TypeLib", "", ClassIDText(libID));
-        return S_OK;
-    } catch (const std::exception& e) {
-        SetErrorText(e.what());
-        return E_FAIL;
-    } catch (...) {
-        return E_FAIL;
-    }
+        CreateRegKey(clsidKey + "\\TypeLib", "", GuidToText(libID));
+        CommitChanges(changes, "register the module");
+    });
 }
 
 HRESULT TSonvarModule::UnregisterServer() {
-    try {
-        if (!FServer || !FFactory || !FServer->TypeLib()) return E_FAIL;
+    return Registration([&] {
+        if (!FServer || !FFactory || !FServer->TypeLib())
+            throw ERegistration(FInitError.empty() ? "The module has no type library" : FInitError);
         ITypeLib* lib = FServer->TypeLib();
         TLIBATTR* attr = nullptr;
-        if (FAILED(lib->GetLibAttr(&attr)) || !attr) return E_FAIL;
+        if (FAILED(lib->GetLibAttr(&attr)) || !attr) throw ERegistration("The type library's attributes cannot be read");
         const TLIBATTR libAttr = *attr;
         lib->ReleaseTLibAttr(attr);
+
+        TRegistryTransaction changes;
+        BeginChanges(changes, "unregister the module");
 
         // 1. Its result is not examined: a library that was never registered is no failure.
         UnRegisterTypeLibIfAvailable(libAttr.guid, libAttr.wMajorVerNum, libAttr.wMinorVerNum, libAttr.lcid,
                                      libAttr.syskind);
 
         // 2. One key at a time, children first.
-        const std::string clsidKey = "CLSID\\" + ClassIDText(FFactory->ClassID());
+        const std::string clsidKey = "CLSID\\" + GuidToText(FFactory->ClassID());
         const std::string progID = FFactory->ProgID();
-        bool ok = true;
         for (const std::string& key : {clsidKey + "\\TypeLib", clsidKey + "\\Version", clsidKey + "\\ProgID",
                                        progID + "\\Clsid", progID, clsidKey + "\\InprocServer32", clsidKey})
-            ok = DeleteRegKey(key) && ok;
-        // A registry that cannot be changed at all is not reported as unregistered.
-        return ok ? S_OK : E_FAIL;
-    } catch (...) {
-        return E_FAIL;
-    }
+            DeleteRegKey(key);
+        // A registry that cannot be written is not reported as unregistered.
+        CommitChanges(changes, "unregister the module");
+    });
 }

@@ -33,12 +33,14 @@ public:
     HRESULT GetClassObject(const CLSID* AClassID, const IID* AIID, void** AObj);
     // DllCanUnloadNow: S_OK when no object, server lock or factory reference is left.
     HRESULT CanUnloadNow() const noexcept;
-    // DllRegisterServer: the type library, then the class's eight keys; E_FAIL at the first step
-    // that fails (the reason as error information), keys written before it stay.
+    // DllRegisterServer: the type library, then the class's eight keys, as one registry
+    // transaction: E_FAIL at the first step that fails (the reason, naming the registry file, as
+    // error information), and then nothing of it is written.
     HRESULT RegisterServer();
     // DllUnregisterServer: the type library (result not examined), then the class's keys, children
-    // first, a missing key or one with others' subkeys left as it is. E_FAIL when the library's
-    // attributes cannot be read or the registry itself cannot be changed (malformed, unwritable).
+    // first, a missing key or one with others' subkeys left as it is; one transaction as well.
+    // E_FAIL, with the reason as error information, when the library's attributes cannot be read
+    // or the registry itself cannot be changed (malformed, unwritable).
     HRESULT UnregisterServer();
 
 private:
