@@ -14,7 +14,9 @@
 #include "platform/ComTypes.h"
 #include "platform/ErrorInfo.h"
 #include "platform/OleAuto.h"
+#include "platform/GuidText.h"
 #include "platform/Registry.h"
+#include "platform/RegistryTransaction.h"
 #include "platform/TypeLibMSFT.h"
 #include "platform/WideText.h"
 #include "server/Sonvar_TLB.h"
@@ -161,14 +163,28 @@ ISonvarizerX* CreateThroughExports(const TModule& AModule) {
 
 constexpr const char* ProgId = "Sonvar.SonvarizerX";
 
+// Why the registry can be neither read nor changed (malformed, unreadable), as a registration
+// would find it; ERROR_SUCCESS when it can.
+LONG RegistryProblem() {
+    TRegistryTransaction probe;
+    return probe.Begin();  // ends without writing anything
+}
+
 // By ProgID through the registry, as a host that does not know where the module lives.
 ISonvarizerX* CreateByProgId() {
     CLSID clsid{};
     const std::u16string progId = Utf16(ProgId);
     HRESULT hr = CLSIDFromProgID(progId.c_str(), &clsid);
-    if (FAILED(hr))
-        throw ECliError(TCliFailure::Module, std::string("the ProgID \"") + ProgId +
-                                                 "\" is not registered (run 'sonvar register' first): " + Reason(hr));
+    if (FAILED(hr)) {
+        // Registering helps only where the registry can be changed at all.
+        const LONG rc = RegistryProblem();
+        if (rc != ERROR_SUCCESS)
+            throw ECliError(TCliFailure::Module, std::string("the ProgID \"") + ProgId + "\" cannot be looked up: " +
+                                                     RegistryLocation() + " cannot be used: " + RegistryErrorText(rc) +
+                                                     "; repair or remove it, then run 'sonvar register'");
+        throw ECliError(TCliFailure::Module, std::string("the ProgID \"") + ProgId + "\" is not registered in " +
+                                                 RegistryLocation() + " (run 'sonvar register' first): " + Reason(hr));
+    }
     ISonvarizerX* object = nullptr;
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_ISonvarizerX, reinterpret_cast<void**>(&object));
     if (FAILED(hr) || !object)
@@ -176,13 +192,8 @@ ISonvarizerX* CreateByProgId() {
     return object;
 }
 
-std::string GuidText(const GUID& AGuid) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", unsigned(AGuid.Data1),
-                  unsigned(AGuid.Data2), unsigned(AGuid.Data3), AGuid.Data4[0], AGuid.Data4[1], AGuid.Data4[2],
-                  AGuid.Data4[3], AGuid.Data4[4], AGuid.Data4[5], AGuid.Data4[6], AGuid.Data4[7]);
-    return text;
-}
+// Without braces, as IDL writes uuid(...).
+std::string GuidText(const GUID& AGuid) { return GuidToText(AGuid).substr(1, 36); }
 
 // --- `sonvar info` -----------------------------------------------------------------------------
 
@@ -325,9 +336,16 @@ void DescribeCoclass(ITypeInfo* AInfo, const TYPEATTR& AAttr, std::string& AOut)
     AOut += "    };\n";
 }
 
+// A registry that cannot be read is no answer at all, so it fails the command.
+[[noreturn]] void RegistryFailure(LONG ACode) {
+    throw ECliError(TCliFailure::Module, RegistryLocation() + " cannot be read: " + RegistryErrorText(ACode));
+}
+
 std::string RegistryDefault(const std::string& AKey) {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, AKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return std::string();
+    const LONG opened = RegOpenKeyExA(HKEY_CLASSES_ROOT, AKey.c_str(), 0, KEY_READ, &key);
+    if (opened == ERROR_BADDB) RegistryFailure(opened);
+    if (opened != ERROR_SUCCESS) return std::string();
     char value[4096] = {};
     DWORD size = sizeof value - 1, type = 0;
     LONG rc = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<LPBYTE>(value), &size);
@@ -337,9 +355,22 @@ std::string RegistryDefault(const std::string& AKey) {
 
 bool RegistryKeyExists(const std::string& AKey) {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, AKey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    const LONG opened = RegOpenKeyExA(HKEY_CLASSES_ROOT, AKey.c_str(), 0, KEY_READ, &key);
+    if (opened == ERROR_BADDB) RegistryFailure(opened);
+    if (opened != ERROR_SUCCESS) return false;
     RegCloseKey(key);
     return true;
+}
+
+// The keys that make the class reachable, as registration writes them; those still present.
+std::vector<std::string> RegisteredKeysLeft() {
+    const std::string libVersion = "1.0";
+    std::vector<std::string> left;
+    for (const std::string& key :
+         {"CLSID\\" + GuidToText(CLSID_SonvarizerX) + "\\InprocServer32", std::string(ProgId) + "\\Clsid",
+          "TypeLib\\" + GuidToText(LIBID_Sonvar) + "\\" + libVersion})
+        if (RegistryKeyExists(key)) left.push_back(key);
+    return left;
 }
 
 }  // namespace
@@ -371,7 +402,18 @@ void RunRegister(const TModuleOptions& AOptions, bool ARegister) {
     const char* name = ARegister ? "DllRegisterServer" : "DllUnregisterServer";
     HRESULT hr = module.Export<TDllServerCall>(name)();
     if (FAILED(hr)) throw ECliError(TCliFailure::Module, std::string(name) + " in '" + module.Path() + "' failed: " + Reason(hr));
-    std::printf("sonvar: %s %s\n", ARegister ? "registered" : "unregistered", module.Path().c_str());
+    if (!ARegister) {
+        // The module passes over keys it could not delete; what is left is looked at here.
+        const std::vector<std::string> left = RegisteredKeysLeft();
+        if (!left.empty()) {
+            std::string keys;
+            for (const std::string& key : left) keys += (keys.empty() ? "" : ", ") + key;
+            throw ECliError(TCliFailure::Module, std::string(name) + " in '" + module.Path() + "' left the class registered in " +
+                                                     RegistryLocation() + ": " + keys + " still there");
+        }
+    }
+    std::printf("sonvar: %s %s in %s\n", ARegister ? "registered" : "unregistered", module.Path().c_str(),
+                RegistryLocation().c_str());
 }
 
 void RunInfo(const TModuleOptions& AOptions) {
@@ -437,7 +479,7 @@ void RunInfo(const TModuleOptions& AOptions) {
     out += "};\n\n";
 
     // Registration, as `sonvar register` writes it.
-    out += "Registration (HKEY_CLASSES_ROOT in the registry file):\n";
+    out += "Registration (HKEY_CLASSES_ROOT in " + RegistryLocation() + "):\n";
     for (const GUID& clsid : classes) {
         const std::string key = "CLSID\\{" + GuidText(clsid) + "}";
         const std::string server = RegistryDefault(key + "\\InprocServer32");

@@ -1,6 +1,8 @@
 // DllRegisterServer and DllUnregisterServer against a registry file of the test's own.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "platform/Activation.h"
 #include "platform/ErrorInfo.h"
 #include "platform/OleAuto.h"
@@ -138,4 +140,124 @@ TEST_F(ModuleRegister, MalformedRegistryFileFailsAndStaysAsItWas) {
     info->Release();
     EXPECT_EQ(Module.DllUnregisterServer(), E_FAIL) << "nothing could be removed";
     EXPECT_EQ(Registry.Bytes(), bad);
+}
+
+// mkstemp of this process fails on request, as it does in a folder the user cannot write: the
+// registry's temporary file cannot be made, so no change can be written.
+namespace {
+bool GRefuseTemporaryFiles = false;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int mkstemp(char* ATemplate) {
+    if (GRefuseTemporaryFiles) {
+        errno = EACCES;
+        return -1;
+    }
+    using TMkstemp = int (*)(char*);
+    static const auto real = reinterpret_cast<TMkstemp>(dlsym(RTLD_NEXT, "mkstemp"));
+    return real ? real(ATemplate) : -1;
+}
+
+namespace {
+
+std::string TakeErrorDescription() {
+    IErrorInfo* info = nullptr;
+    if (GetErrorInfo(0, &info) != S_OK || !info) return std::string();
+    BSTR text = nullptr;
+    info->GetDescription(&text);
+    std::string out;
+    for (UINT i = 0; i < SysStringLen(text); ++i) out.push_back(char(text[i]));
+    SysFreeString(text);
+    info->Release();
+    return out;
+}
+
+// Every entry of a registration, the type library's included: all present, or none.
+enum class TState { Registered, Unregistered, Half };
+
+TState RegistrationState() {
+    const std::vector<std::string> keys = {kClsidKey + "\\InprocServer32", "Sonvar.SonvarizerX\\Clsid",
+                                           kClsidKey + "\\TypeLib", "TypeLib\\" + kLibID + "\\1.0\\0\\win32",
+                                           "TypeLib\\" + kLibID + "\\1.0\\FLAGS",
+                                           "Interface\\" + GuidText(IID_ISonvarizerX) + "\\TypeLib"};
+    size_t present = 0;
+    for (const std::string& key : keys) present += RegString(key).has_value();
+    if (RegString(kClsidKey + "\\InprocServer32", "ThreadingModel").has_value()) ++present;
+    return present == 0 ? TState::Unregistered : present == keys.size() + 1 ? TState::Registered : TState::Half;
+}
+
+}  // namespace
+
+// A failure at the last step (the file cannot be written) leaves the registry as it was, with
+// a reason that names the registry file; nothing is reported as done.
+TEST_F(ModuleRegister, RegistrationThatCannotBeWrittenChangesNothing) {
+    RegPutString("Other.Thing\\Clsid", "", "{0F0F0F0F-1111-2222-3333-444455556666}");
+    ASSERT_EQ(Module.DllRegisterServer(), S_OK);
+    const std::string registered = Registry.Bytes();
+    GRefuseTemporaryFiles = true;
+    EXPECT_EQ(Module.DllUnregisterServer(), E_FAIL) << "an unregistration that is not written";
+    std::string reason = TakeErrorDescription();
+    EXPECT_EQ(Registry.Bytes(), registered);
+    EXPECT_NE(reason.find(Registry.File()), std::string::npos) << reason;
+    GRefuseTemporaryFiles = false;
+
+    ASSERT_EQ(Module.DllUnregisterServer(), S_OK);
+    const std::string unregistered = Registry.Bytes();
+    GRefuseTemporaryFiles = true;
+    EXPECT_EQ(Module.DllRegisterServer(), E_FAIL);
+    reason = TakeErrorDescription();
+    GRefuseTemporaryFiles = false;
+    EXPECT_EQ(Registry.Bytes(), unregistered);
+    EXPECT_EQ(RegistrationState(), TState::Unregistered);
+    EXPECT_NE(reason.find(Registry.File()), std::string::npos) << reason;
+    EXPECT_NE(reason.find("access is denied"), std::string::npos) << reason;
+    EXPECT_TRUE(RegKeyExists("Other.Thing\\Clsid"));
+}
+
+// Fifteen registrations and fifteen unregistrations at once, in processes of their own: every
+// call succeeds, and the registry is never seen half registered, neither meanwhile nor after.
+TEST_F(ModuleRegister, ConcurrentRegistrationsAreEachWhole) {
+    constexpr int Each = 15;
+    int gate[2];
+    ASSERT_EQ(pipe(gate), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < 2 * Each; ++i) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(gate[1]);
+            char c;
+            (void)!read(gate[0], &c, 1);  // all start together when the parent closes the gate
+            const HRESULT hr = i % 2 ? Module.DllUnregisterServer() : Module.DllRegisterServer();
+            _exit(hr == S_OK ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);
+
+    // Meanwhile: snapshots of the file, each read as a registry of its own.
+    const std::string snapshot = Registry.Dir() + "/snapshot.reg";
+    int halfSeen = 0, snapshots = 0;
+    int failures = 0;
+    std::vector<pid_t> waiting = children;
+    while (!waiting.empty()) {
+        WriteFileBytes(snapshot, Registry.Bytes());
+        setenv("SONVAR_REGISTRY", snapshot.c_str(), 1);
+        halfSeen += RegistrationState() == TState::Half;
+        ++snapshots;
+        setenv("SONVAR_REGISTRY", Registry.File().c_str(), 1);
+        for (auto it = waiting.begin(); it != waiting.end();) {
+            int status = 0;
+            if (waitpid(*it, &status, WNOHANG) == *it) {
+                failures += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                it = waiting.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(halfSeen, 0) << "in " << snapshots << " snapshots";
+    EXPECT_NE(RegistrationState(), TState::Half);
 }
