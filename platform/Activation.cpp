@@ -21,28 +21,32 @@
 
 namespace {
 
-// The default value of HKEY_CLASSES_ROOT\AKey as text; false when the key or a string default is
-// missing.
-bool ReadDefaultValue(const std::string& AKey, std::string& AValue) {
+// The default value of HKEY_CLASSES_ROOT\AKey as text: S_OK; AMissing when the key or a string
+// default is missing; E_OUTOFMEMORY, or REGDB_E_READREGDB when the registry cannot be read.
+HRESULT ReadDefaultValue(const std::string& AKey, std::string& AValue, HRESULT AMissing) {
+    auto result = [AMissing](LONG ACode) {
+        if (ACode == ERROR_FILE_NOT_FOUND || ACode == ERROR_KEY_DELETED) return AMissing;
+        return ACode == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY : REGDB_E_READREGDB;
+    };
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, AKey.c_str(), 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) return false;
+    LONG rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, AKey.c_str(), 0, KEY_QUERY_VALUE, &key);
+    if (rc != ERROR_SUCCESS) return result(rc);
     DWORD type = 0;
     DWORD size = 0;
-    bool ok = RegQueryValueExA(key, nullptr, nullptr, &type, nullptr, &size) == ERROR_SUCCESS &&
-              (type == REG_SZ || type == REG_EXPAND_SZ);
     std::vector<char> data;
-    if (ok) {
+    rc = RegQueryValueExA(key, nullptr, nullptr, &type, nullptr, &size);
+    if (rc == ERROR_SUCCESS && type != REG_SZ && type != REG_EXPAND_SZ) rc = ERROR_FILE_NOT_FOUND;
+    if (rc == ERROR_SUCCESS) {
         data.resize(size + 1);
-        ok = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size) ==
-                 ERROR_SUCCESS &&
-             size <= data.size();
+        rc = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+        if (rc == ERROR_SUCCESS && size > data.size()) rc = ERROR_FILE_NOT_FOUND;
     }
     RegCloseKey(key);
-    if (!ok) return false;
+    if (rc != ERROR_SUCCESS) return result(rc);
     data.resize(size);
     while (!data.empty() && data.back() == '\0') data.pop_back();
     AValue.assign(data.begin(), data.end());
-    return true;
+    return S_OK;
 }
 
 // Reports a failure the user has to act on: standard error, and error information for the thread.
@@ -111,7 +115,8 @@ extern "C" HRESULT CLSIDFromProgID(LPCOLESTR lpszProgID, LPCLSID lpclsid) {
         std::string text;
         // An empty ProgID or one with a key separator would name some other key.
         if (progID.empty() || progID.find('\\') != std::string::npos) return CO_E_CLASSSTRING;
-        if (!ReadDefaultValue(progID + "\\Clsid", text)) return CO_E_CLASSSTRING;
+        const HRESULT hr = ReadDefaultValue(progID + "\\Clsid", text, CO_E_CLASSSTRING);
+        if (FAILED(hr)) return hr;
         GUID clsid;
         if (!GuidFromText(text, clsid)) return CO_E_CLASSSTRING;
         *lpclsid = clsid;
@@ -124,8 +129,9 @@ extern "C" HRESULT ProgIDFromCLSID(REFCLSID clsid, LPOLESTR* lplpszProgID) {
     *lplpszProgID = nullptr;
     return GuardHResult([&]() -> HRESULT {
         std::string progID;
-        if (!ReadDefaultValue("CLSID\\" + GuidToText(clsid) + "\\ProgID", progID) || progID.empty())
-            return REGDB_E_CLASSNOTREG;
+        const HRESULT hr = ReadDefaultValue("CLSID\\" + GuidToText(clsid) + "\\ProgID", progID, REGDB_E_CLASSNOTREG);
+        if (FAILED(hr)) return hr;
+        if (progID.empty()) return REGDB_E_CLASSNOTREG;
         const std::u16string wide = Utf8ToUtf16(progID);
         auto* out = static_cast<OLECHAR*>(CoTaskMemAlloc((wide.size() + 1) * sizeof(OLECHAR)));
         if (!out) return E_OUTOFMEMORY;
@@ -144,8 +150,9 @@ extern "C" HRESULT CoGetClassObject(REFCLSID rclsid, DWORD dwClsContext, LPVOID 
     // A server that throws out of DllGetClassObject is answered for here too.
     const HRESULT hr = GuardHResult([&]() -> HRESULT {
         std::string path;
-        if (!ReadDefaultValue("CLSID\\" + GuidToText(rclsid) + "\\InprocServer32", path) || path.empty())
-            return REGDB_E_CLASSNOTREG;
+        const HRESULT read = ReadDefaultValue("CLSID\\" + GuidToText(rclsid) + "\\InprocServer32", path, REGDB_E_CLASSNOTREG);
+        if (FAILED(read)) return read;
+        if (path.empty()) return REGDB_E_CLASSNOTREG;
         std::lock_guard lock(Table().Lock);
         TLoadedServer* server = nullptr;
         const HRESULT hr = FindOrLoadServer(path, rclsid, server);

@@ -40,16 +40,19 @@ typedef HRESULT(STDAPICALLTYPE* LPFNCANUNLOADNOW)(void);
 SONVAR_BEGIN_C
 
 // The CLSID under <ProgID>\Clsid. E_INVALIDARG for null arguments; CO_E_CLASSSTRING when the
-// ProgID is not registered or its Clsid is not a braced GUID (*lpclsid is then CLSID_NULL).
+// ProgID is not registered or its Clsid is not a braced GUID (*lpclsid is then CLSID_NULL);
+// REGDB_E_READREGDB when the registry cannot be read (a malformed file), E_OUTOFMEMORY.
 SONVAR_EXPORT HRESULT CLSIDFromProgID(/*in*/ LPCOLESTR lpszProgID, /*out*/ LPCLSID lpclsid);
 // The ProgID under CLSID\{CLSID}\ProgID, allocated with CoTaskMemAlloc for the caller to free.
-// E_INVALIDARG for a null out pointer; REGDB_E_CLASSNOTREG when the class has no ProgID.
+// E_INVALIDARG for a null out pointer; REGDB_E_CLASSNOTREG when the class has no ProgID;
+// REGDB_E_READREGDB when the registry cannot be read.
 SONVAR_EXPORT HRESULT ProgIDFromCLSID(/*in*/ REFCLSID clsid, /*out*/ LPOLESTR* lplpszProgID);
 
 // Loads the in-process server of rclsid (once per process; later calls reuse it) and asks its
 // DllGetClassObject for riid. dwClsContext must include CLSCTX_INPROC_SERVER, pvReserved must be
 // null (E_INVALIDARG). *ppv is null on every failure:
 //   REGDB_E_CLASSNOTREG  no InprocServer32 path registered for the class (or no in-process context)
+//   REGDB_E_READREGDB    the registry cannot be read (a malformed file)
 //   CO_E_DLLNOTFOUND     the registered file cannot be loaded
 //   CO_E_ERRORINDLL      the file does not export DllGetClassObject
 //   otherwise            what DllGetClassObject answered.

@@ -2,6 +2,8 @@
 // results or E_OUTOFMEMORY.
 #include "platform/OleAuto.h"
 
+#include "platform/ExportGuard.h"
+
 #include <cerrno>
 #include <cfloat>
 #include <charconv>
@@ -816,11 +818,7 @@ SONVAR_EXTERN_C HRESULT VariantChangeTypeEx(VARIANTARG* pvargDest, const VARIANT
     } else if (!IsValidVariantType(vt) && vt != VT_NULL) {
         return DISP_E_BADVARTYPE;
     } else {
-        try {
-            hr = Convert(pvarSrc, wFlags, vt, out);
-        } catch (const std::bad_alloc&) {
-            hr = E_OUTOFMEMORY;
-        }
+        hr = GuardHResult([&] { return Convert(pvarSrc, wFlags, vt, out); });
     }
     if (FAILED(hr)) {
         VariantClear(&out);

@@ -4,6 +4,7 @@
 #include "platform/TypeLib.h"
 
 #include "platform/ErrorInfo.h"
+#include "platform/ExportGuard.h"
 #include "platform/OleAuto.h"
 #include "platform/TypeInfoImpl.h"
 #include "platform/TypeLibDesc.h"
@@ -778,31 +779,33 @@ SONVAR_EXTERN_C HRESULT CreateTypeLibFromDesc(const TypeLibDesc* desc, ITypeLib*
     if (!pptlib) return E_POINTER;
     *pptlib = nullptr;
     if (!desc) return E_POINTER;
-    try {
+    return GuardHResult([&]() -> HRESULT {
         if (!ValidDesc(*desc)) return E_INVALIDARG;
         *pptlib = new TTypeLib(*desc);
         return S_OK;
-    } catch (...) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }
 
 SONVAR_EXTERN_C HRESULT GetStdOleTypeLib(ITypeLib** pptlib) {
     if (!pptlib) return E_POINTER;
-    TTypeLib* lib = StdOleLib();
-    *pptlib = lib;
-    if (!lib) return E_OUTOFMEMORY;
-    lib->AddRef();
-    return S_OK;
+    *pptlib = nullptr;
+    return GuardHResult([&]() -> HRESULT {
+        TTypeLib* lib = StdOleLib();
+        if (!lib) return E_OUTOFMEMORY;
+        lib->AddRef();
+        *pptlib = lib;
+        return S_OK;
+    });
 }
 
 SONVAR_EXTERN_C HRESULT DispGetIDsOfNames(ITypeInfo* ptinfo, OLECHAR** rgszNames, UINT cNames, DISPID* rgdispid) {
     if (!ptinfo) return E_INVALIDARG;
-    return ptinfo->GetIDsOfNames(rgszNames, cNames, rgdispid);
+    return GuardHResult([&] { return ptinfo->GetIDsOfNames(rgszNames, cNames, rgdispid); });
 }
 
 SONVAR_EXTERN_C HRESULT DispInvoke(void* _this, ITypeInfo* ptinfo, DISPID dispidMember, WORD wFlags,
                                    DISPPARAMS* pparams, VARIANT* pvarResult, EXCEPINFO* pexcepinfo, UINT* puArgErr) {
     if (!ptinfo) return E_INVALIDARG;
-    return ptinfo->Invoke(_this, dispidMember, wFlags, pparams, pvarResult, pexcepinfo, puArgErr);
+    return GuardHResult(
+        [&] { return ptinfo->Invoke(_this, dispidMember, wFlags, pparams, pvarResult, pexcepinfo, puArgErr); });
 }

@@ -1,5 +1,6 @@
 // LoadTypeLib: a compiled type library file, or the section of an ELF module that holds one, read
 // by the format codec (TypeLibMSFT.cpp) and served as type information (TypeLib.cpp).
+#include "platform/ExportGuard.h"
 #include "platform/TypeLib.h"
 #include "platform/TypeLibDesc.h"
 #include "platform/TypeLibMSFT.h"
@@ -51,7 +52,7 @@ extern "C" HRESULT LoadTypeLib(const OLECHAR* szFile, ITypeLib** pptlib) {
     if (!pptlib) return E_POINTER;
     *pptlib = nullptr;
     if (!szFile) return E_INVALIDARG;
-    try {
+    return GuardHResult([&]() -> HRESULT {
         std::string path;
         if (!ToUtf8(szFile, path) || path.empty()) return E_INVALIDARG;
         std::vector<uint8_t> image;
@@ -66,7 +67,5 @@ extern "C" HRESULT LoadTypeLib(const OLECHAR* szFile, ITypeLib** pptlib) {
         hr = CreateTypeLibFromDesc(&desc, pptlib);
         // Bytes in the right format whose types do not fit together are broken bytes.
         return hr == E_INVALIDARG ? TYPE_E_INVDATAREAD : hr;
-    } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
-    }
+    });
 }

@@ -62,18 +62,43 @@ bool SetString(const std::string& key, const char* name, const std::string& valu
     return rc == ERROR_SUCCESS;
 }
 
+// A registry step that failed for a reason of the registry's own (not a missing key): the
+// whole call fails with it.
+struct TRegistryStepFailed {
+    LONG Code;
+};
+
+// A string value: true when it is there, false when the key or value is missing (or not a
+// string); any other failure of the registry ends the call.
 bool GetString(const std::string& key, const char* name, std::string& value) {
     HKEY h = nullptr;
-    if (RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS) return false;
-    DWORD type = 0, size = 0;
-    bool ok = RegQueryValueExA(h, name, nullptr, &type, nullptr, &size) == ERROR_SUCCESS && type == REG_SZ;
-    if (ok) {
-        std::string buf(size, '\0');
-        ok = RegQueryValueExA(h, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size) == ERROR_SUCCESS;
-        if (ok) value.assign(buf.c_str()); // up to the terminating zero
+    LONG rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, key.c_str(), 0, KEY_READ, &h);
+    if (rc == ERROR_SUCCESS) {
+        DWORD type = 0, size = 0;
+        std::string buf;
+        try {
+            rc = RegQueryValueExA(h, name, nullptr, &type, nullptr, &size);
+            if (rc == ERROR_SUCCESS && type != REG_SZ) rc = ERROR_FILE_NOT_FOUND;
+            if (rc == ERROR_SUCCESS) {
+                buf.assign(size, '\0');
+                rc = RegQueryValueExA(h, name, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size);
+                if (rc == ERROR_SUCCESS) value.assign(buf.c_str()); // up to the terminating zero
+            }
+        } catch (...) {
+            RegCloseKey(h);
+            throw;
+        }
+        RegCloseKey(h);
     }
-    RegCloseKey(h);
-    return ok;
+    if (rc == ERROR_SUCCESS) return true;
+    if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_KEY_DELETED) return false;
+    throw TRegistryStepFailed{rc};
+}
+
+// Deletes a key; a missing key or one that others gave subkeys to is left as it is.
+void DeleteKey(const std::string& key) {
+    const LONG rc = RegDeleteKeyA(HKEY_CLASSES_ROOT, key.c_str());
+    if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND && rc != ERROR_ACCESS_DENIED) throw TRegistryStepFailed{rc};
 }
 
 // The interfaces that registration names, and the marshaler of each.
@@ -123,6 +148,8 @@ HRESULT InTransaction(F&& body) {
     HRESULT hr = E_UNEXPECTED;
     try {
         hr = body();
+    } catch (const TRegistryStepFailed& e) {
+        hr = e.Code == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY : TYPE_E_REGISTRYACCESS;
     } catch (...) {
         SonvarRegEndTransaction(FALSE);
         throw;
@@ -189,43 +216,53 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lc
         snprintf(lcidText, sizeof lcidText, "%x", unsigned(lcid));
         const std::string lcidKey = verKey + "\\" + lcidText;
         HKEY h = nullptr;
-        if (RegOpenKeyExA(HKEY_CLASSES_ROOT, verKey.c_str(), 0, KEY_READ, &h) != ERROR_SUCCESS)
-            return TYPE_E_REGISTRYACCESS;
+        const LONG opened = RegOpenKeyExA(HKEY_CLASSES_ROOT, verKey.c_str(), 0, KEY_READ, &h);
+        if (opened != ERROR_SUCCESS) return opened == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY : TYPE_E_REGISTRYACCESS;
         RegCloseKey(h);
 
         // The interfaces, from the library at its registered path, when it can still be loaded.
+        // Running out of memory is no reason to leave them registered.
         std::string path;
         ITypeLib* lib = nullptr;
-        if (GetString(lcidKey + "\\" + platform, nullptr, path) && SUCCEEDED(LoadTypeLib(Utf8ToUtf16(path).c_str(), &lib))) {
+        const HRESULT loaded = GetString(lcidKey + "\\" + platform, nullptr, path)
+                                   ? LoadTypeLib(Utf8ToUtf16(path).c_str(), &lib)
+                                   : TYPE_E_CANTLOADLIBRARY;
+        if (loaded == E_OUTOFMEMORY) return E_OUTOFMEMORY;
+        if (SUCCEEDED(loaded)) {
             std::vector<InterfaceEntry> interfaces;
             HRESULT hr = RegisteredInterfaces(lib, interfaces);
             lib->Release();
+            if (hr == E_OUTOFMEMORY) return E_OUTOFMEMORY;
             if (FAILED(hr)) interfaces.clear();
             for (const InterfaceEntry& e : interfaces) {
                 const std::string key = "Interface\\" + GuidToText(e.Iid);
                 std::string owner;
                 // An interface that another library registered since is not ours to remove.
                 if (!GetString(key + "\\TypeLib", nullptr, owner) || owner != libid) continue;
-                RegDeleteKeyA(HKEY_CLASSES_ROOT, (key + "\\TypeLib").c_str());
-                RegDeleteKeyA(HKEY_CLASSES_ROOT, (key + "\\ProxyStubClsid").c_str());
-                RegDeleteKeyA(HKEY_CLASSES_ROOT, (key + "\\ProxyStubClsid32").c_str());
-                RegDeleteKeyA(HKEY_CLASSES_ROOT, key.c_str());
+                DeleteKey(key + "\\TypeLib");
+                DeleteKey(key + "\\ProxyStubClsid");
+                DeleteKey(key + "\\ProxyStubClsid32");
+                DeleteKey(key);
             }
         }
         // Children first. FLAGS and HELPDIR belong to the version as a whole: when another LCID
         // is still registered under it, the version key refuses deletion and they are put back.
-        RegDeleteKeyA(HKEY_CLASSES_ROOT, (lcidKey + "\\" + platform).c_str());
-        RegDeleteKeyA(HKEY_CLASSES_ROOT, lcidKey.c_str());
+        DeleteKey(lcidKey + "\\" + platform);
+        DeleteKey(lcidKey);
         std::string flags, helpDir;
         const bool hadFlags = GetString(verKey + "\\FLAGS", nullptr, flags);
         const bool hadHelpDir = GetString(verKey + "\\HELPDIR", nullptr, helpDir);
-        RegDeleteKeyA(HKEY_CLASSES_ROOT, (verKey + "\\FLAGS").c_str());
-        RegDeleteKeyA(HKEY_CLASSES_ROOT, (verKey + "\\HELPDIR").c_str());
-        if (RegDeleteKeyA(HKEY_CLASSES_ROOT, verKey.c_str()) == ERROR_ACCESS_DENIED) {
-            if (hadFlags) SetString(verKey + "\\FLAGS", nullptr, flags);
-            if (hadHelpDir) SetString(verKey + "\\HELPDIR", nullptr, helpDir);
+        DeleteKey(verKey + "\\FLAGS");
+        DeleteKey(verKey + "\\HELPDIR");
+        const LONG rc = RegDeleteKeyA(HKEY_CLASSES_ROOT, verKey.c_str());
+        if (rc == ERROR_ACCESS_DENIED) {
+            if ((hadFlags && !SetString(verKey + "\\FLAGS", nullptr, flags)) ||
+                (hadHelpDir && !SetString(verKey + "\\HELPDIR", nullptr, helpDir)))
+                return TYPE_E_REGISTRYACCESS;
+        } else if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+            throw TRegistryStepFailed{rc};
         }
-        RegDeleteKeyA(HKEY_CLASSES_ROOT, libKey.c_str());
+        DeleteKey(libKey);
         return S_OK;
     }); });
 }
