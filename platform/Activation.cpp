@@ -28,20 +28,24 @@ HRESULT ReadDefaultValue(const std::string& AKey, std::string& AValue, HRESULT A
         if (ACode == ERROR_FILE_NOT_FOUND || ACode == ERROR_KEY_DELETED) return AMissing;
         return ACode == ERROR_NOT_ENOUGH_MEMORY ? E_OUTOFMEMORY : REGDB_E_READREGDB;
     };
-    HKEY key = nullptr;
-    LONG rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, AKey.c_str(), 0, KEY_QUERY_VALUE, &key);
+    struct TKey {
+        HKEY Handle = nullptr;
+        ~TKey() {
+            if (Handle) RegCloseKey(Handle);
+        }
+    } key;
+    LONG rc = RegOpenKeyExA(HKEY_CLASSES_ROOT, AKey.c_str(), 0, KEY_QUERY_VALUE, &key.Handle);
     if (rc != ERROR_SUCCESS) return result(rc);
     DWORD type = 0;
     DWORD size = 0;
     std::vector<char> data;
-    rc = RegQueryValueExA(key, nullptr, nullptr, &type, nullptr, &size);
+    rc = RegQueryValueExA(key.Handle, nullptr, nullptr, &type, nullptr, &size);
     if (rc == ERROR_SUCCESS && type != REG_SZ && type != REG_EXPAND_SZ) rc = ERROR_FILE_NOT_FOUND;
     if (rc == ERROR_SUCCESS) {
         data.resize(size + 1);
-        rc = RegQueryValueExA(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
+        rc = RegQueryValueExA(key.Handle, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
         if (rc == ERROR_SUCCESS && size > data.size()) rc = ERROR_FILE_NOT_FOUND;
     }
-    RegCloseKey(key);
     if (rc != ERROR_SUCCESS) return result(rc);
     data.resize(size);
     while (!data.empty() && data.back() == '\0') data.pop_back();

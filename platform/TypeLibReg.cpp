@@ -108,34 +108,39 @@ struct InterfaceEntry {
     const char* ProxyStub;
 };
 
+// An interface reference released when it goes out of scope, also by an exception.
+template <class T>
+struct TRef {
+    T* P = nullptr;
+    TRef() = default;
+    TRef(const TRef&) = delete;
+    TRef& operator=(const TRef&) = delete;
+    ~TRef() {
+        if (P) P->Release();
+    }
+};
+
 HRESULT RegisteredInterfaces(ITypeLib* lib, std::vector<InterfaceEntry>& out) {
     UINT count = lib->GetTypeInfoCount();
     for (UINT i = 0; i < count; ++i) {
-        ITypeInfo* ti = nullptr;
-        HRESULT hr = lib->GetTypeInfo(i, &ti);
+        TRef<ITypeInfo> ti;
+        HRESULT hr = lib->GetTypeInfo(i, &ti.P);
         if (FAILED(hr)) return hr;
         TYPEATTR* ta = nullptr;
-        hr = ti->GetTypeAttr(&ta);
-        if (FAILED(hr)) {
-            ti->Release();
-            return hr;
-        }
+        hr = ti.P->GetTypeAttr(&ta);
+        if (FAILED(hr)) return hr;
         const bool automation = (ta->wTypeFlags & (TYPEFLAG_FDUAL | TYPEFLAG_FOLEAUTOMATION)) != 0;
         const char* ps = nullptr;
         if (ta->typekind == TKIND_DISPATCH) ps = automation ? PSOAInterface : PSDispatch;
         if (ta->typekind == TKIND_INTERFACE && automation) ps = PSOAInterface;
         GUID iid = ta->guid;
-        ti->ReleaseTypeAttr(ta);
+        ti.P->ReleaseTypeAttr(ta);
         if (ps) {
             BstrHolder name;
-            hr = ti->GetDocumentation(MEMBERID_NIL, &name.B, nullptr, nullptr, nullptr);
-            if (FAILED(hr)) {
-                ti->Release();
-                return hr;
-            }
+            hr = ti.P->GetDocumentation(MEMBERID_NIL, &name.B, nullptr, nullptr, nullptr);
+            if (FAILED(hr)) return hr;
             out.push_back(InterfaceEntry{iid, Utf8(name.B), ps});
         }
-        ti->Release();
     }
     return S_OK;
 }
@@ -223,15 +228,14 @@ HRESULT UnRegisterTypeLib(REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lc
         // The interfaces, from the library at its registered path, when it can still be loaded.
         // Running out of memory is no reason to leave them registered.
         std::string path;
-        ITypeLib* lib = nullptr;
+        TRef<ITypeLib> lib;
         const HRESULT loaded = GetString(lcidKey + "\\" + platform, nullptr, path)
-                                   ? LoadTypeLib(Utf8ToUtf16(path).c_str(), &lib)
+                                   ? LoadTypeLib(Utf8ToUtf16(path).c_str(), &lib.P)
                                    : TYPE_E_CANTLOADLIBRARY;
         if (loaded == E_OUTOFMEMORY) return E_OUTOFMEMORY;
         if (SUCCEEDED(loaded)) {
             std::vector<InterfaceEntry> interfaces;
-            HRESULT hr = RegisteredInterfaces(lib, interfaces);
-            lib->Release();
+            HRESULT hr = RegisteredInterfaces(lib.P, interfaces);
             if (hr == E_OUTOFMEMORY) return E_OUTOFMEMORY;
             if (FAILED(hr)) interfaces.clear();
             for (const InterfaceEntry& e : interfaces) {

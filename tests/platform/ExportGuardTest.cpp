@@ -66,6 +66,18 @@ SONVAR_TEST_EXPORT void operator delete(void* APtr) noexcept { std::free(APtr); 
 SONVAR_TEST_EXPORT void operator delete[](void* APtr) noexcept { std::free(APtr); }
 SONVAR_TEST_EXPORT void operator delete(void* APtr, size_t) noexcept { std::free(APtr); }
 SONVAR_TEST_EXPORT void operator delete[](void* APtr, size_t) noexcept { std::free(APtr); }
+SONVAR_TEST_EXPORT void* operator new(size_t ASize, const std::nothrow_t&) noexcept {
+    try {
+        return Allocate(ASize);
+    } catch (...) {
+        return nullptr;
+    }
+}
+SONVAR_TEST_EXPORT void* operator new[](size_t ASize, const std::nothrow_t& ATag) noexcept {
+    return operator new(ASize, ATag);
+}
+SONVAR_TEST_EXPORT void operator delete(void* APtr, const std::nothrow_t&) noexcept { std::free(APtr); }
+SONVAR_TEST_EXPORT void operator delete[](void* APtr, const std::nothrow_t&) noexcept { std::free(APtr); }
 extern "C" SONVAR_TEST_EXPORT int pthread_mutex_lock(pthread_mutex_t* AMutex) {
     if (Fire(TFault::Lock)) return EINVAL;
     return RealLock()(AMutex);
