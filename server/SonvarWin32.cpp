@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/ComObj.h"
+#include "platform/ExportGuard.h"
 #include "server/SonvarModule.h"
 #include "server/SonvarizerImpl.h"
 
@@ -61,45 +62,34 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE AInstance, DWORD AReason, LPVOID AReser
     return TRUE;
 }
 
-// No exception may unwind into the caller: each export catches everything.
+// No exception may unwind into the caller: each export runs inside the one guard.
 
 extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid, LPVOID* ppv) {
-    try {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    const HRESULT hr = GuardHResult([&] {
         TSonvarModule* module = TheModule();
-        if (!module) {
-            if (ppv) *ppv = nullptr;
-            return ppv ? CLASS_E_CLASSNOTAVAILABLE : E_POINTER;
-        }
-        return module->GetClassObject(&rclsid, &riid, ppv);
-    } catch (...) {
-        if (ppv) *ppv = nullptr;
-        return E_UNEXPECTED;
-    }
+        return module ? module->GetClassObject(&rclsid, &riid, ppv) : CLASS_E_CLASSNOTAVAILABLE;
+    });
+    if (FAILED(hr)) *ppv = nullptr;
+    return hr;
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow(void) {
     // Before the first export call there is nothing to keep the module for.
-    try {
-        return Module ? Module->CanUnloadNow() : S_OK;
-    } catch (...) {
-        return S_FALSE;
-    }
+    return Module ? Module->CanUnloadNow() : S_OK;
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer(void) {
-    try {
+    return GuardHResult([] {
         TSonvarModule* module = TheModule();
         return module ? module->RegisterServer() : E_FAIL;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllUnregisterServer(void) {
-    try {
+    return GuardHResult([] {
         TSonvarModule* module = TheModule();
         return module ? module->UnregisterServer() : E_FAIL;
-    } catch (...) {
-        return E_FAIL;
-    }
+    });
 }
