@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -262,6 +263,11 @@ struct TChange {
 };
 
 thread_local std::unique_ptr<TChange> t_transaction;
+
+// A child process does not inherit its parent's transaction: it drops its copy (closing its own
+// descriptor of the lock file, which leaves the parent's lock held) and starts afresh.
+void DropTransactionInChild() { t_transaction.reset(); }
+const int g_atFork = pthread_atfork(nullptr, nullptr, DropTransactionInChild);
 
 // Runs change on the registry under the lock and writes the result when it changed; inside a
 // transaction, on the transaction's image.

@@ -105,6 +105,7 @@ SONVAR_EXPORT LONG RegCloseKey(/*in*/ HKEY hKey);
 // ending without drops it. Other processes and threads see the old file until then, and their
 // changes wait for the lock. A Begin inside a transaction joins it, and only the outermost End
 // decides: whoever opened the transaction decides whether an inner failure matters.
+// A process forked inside a transaction starts without one.
 // Begin fails as a change would (ERROR_BADDB, ERROR_CANTREAD, ...) and then holds nothing;
 // End without a transaction is ERROR_INVALID_FUNCTION.
 SONVAR_EXPORT LONG SonvarRegBeginTransaction(void);

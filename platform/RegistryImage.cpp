@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 
 namespace sonvar::registry_detail {
 namespace {
@@ -426,7 +427,19 @@ LONG TRegImage::Load(std::string AText) {
 LONG TRegImage::Normalize() {
     bool sorted = true;
     for (size_t i = 1; i < FKeys.size() && sorted; ++i) sorted = ComparePaths(FKeys[i - 1].Path, FKeys[i].Path) < 0;
+    // Out of order, a key may be named in several spellings: the first one in the file holds.
+    std::unordered_map<std::string, std::string_view> firstSpelling;
+    auto folded = [](std::string_view APath) {
+        std::string f(APath);
+        for (char& c : f) c = char(Folded(c));
+        return f;
+    };
     if (!sorted) {
+        for (const TRegKey& key : FKeys)
+            for (uint32_t d = 1; d <= key.Depth; ++d) {
+                const std::string_view prefix = Prefix(key.Path, d);
+                firstSpelling.try_emplace(folded(prefix), prefix);
+            }
         std::stable_sort(FKeys.begin(), FKeys.end(),
                          [](const TRegKey& a, const TRegKey& b) { return ComparePaths(a.Path, b.Path) < 0; });
         size_t out = 0;
@@ -486,6 +499,9 @@ LONG TRegImage::Normalize() {
         if (keys.empty()) keys.push_back(TRegKey{});
         FKeys = std::move(keys);
     }
+    if (!sorted)
+        for (TRegKey& key : FKeys)
+            if (key.Depth > 0) key.Path = firstSpelling.at(folded(key.Path));
     return ERROR_SUCCESS;
 }
 

@@ -395,6 +395,62 @@ TEST_F(RegistryTest, UnreadableFileIsNeverReplaced) {
     EXPECT_TRUE(fs::is_directory(File / "inside"));
 }
 
+// A transaction: one copy under the lock, written once at the end; nobody sees it before, a
+// rollback or a failed write leaves the old file, and a writer that came meanwhile loses nothing.
+TEST_F(RegistryTest, TransactionsLandWholeOrNotAtAll) {
+    Register();
+    const std::string before = Slurp(File);
+    EXPECT_EQ(SonvarRegEndTransaction(TRUE), ERROR_INVALID_FUNCTION);
+
+    // Rolled back: nothing written, whatever was changed.
+    ASSERT_EQ(SonvarRegBeginTransaction(), ERROR_SUCCESS);
+    ASSERT_EQ(SetString("Added", nullptr, "1"), ERROR_SUCCESS);
+    ASSERT_EQ(RegDeleteKeyA(HKEY_CLASSES_ROOT, "Sonvar.SonvarizerX\\Clsid"), ERROR_SUCCESS);
+    EXPECT_EQ(Get("Added", nullptr), Sz("1")) << "the transaction's own calls see its copy";
+    EXPECT_EQ(SonvarRegEndTransaction(FALSE), ERROR_SUCCESS);
+    EXPECT_EQ(Slurp(File), before);
+    EXPECT_EQ(Get("Added", nullptr), std::nullopt);
+
+    // Committed, with a nested transaction that ended without commit: the outermost decides.
+    ASSERT_EQ(SonvarRegBeginTransaction(), ERROR_SUCCESS);
+    ASSERT_EQ(SetString("Outer", nullptr, "1"), ERROR_SUCCESS);
+    ASSERT_EQ(SonvarRegBeginTransaction(), ERROR_SUCCESS);
+    ASSERT_EQ(SetString("Inner", nullptr, "2"), ERROR_SUCCESS);
+    EXPECT_EQ(SonvarRegEndTransaction(FALSE), ERROR_SUCCESS);
+    // Meanwhile another process reads the old file, and its change waits for the lock.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool sawOld = !Get("Outer", nullptr).has_value();
+        const bool wrote = SetString("FromChild", nullptr, "3") == ERROR_SUCCESS;
+        _exit(sawOld && wrote ? 0 : 1);
+    }
+    usleep(200 * 1000);
+    EXPECT_EQ(Slurp(File), before);
+    EXPECT_EQ(SonvarRegEndTransaction(TRUE), ERROR_SUCCESS);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(Get("Outer", nullptr), Sz("1"));
+    EXPECT_EQ(Get("Inner", nullptr), Sz("2"));
+    EXPECT_EQ(Get("FromChild", nullptr), Sz("3"));
+
+    // A commit whose write fails keeps the old file and leaves no temporary file behind.
+    const std::string committed = Slurp(File);
+    ASSERT_EQ(SonvarRegBeginTransaction(), ERROR_SUCCESS);
+    ASSERT_EQ(SetString("Lost", nullptr, "4"), ERROR_SUCCESS);
+    FailNextWriteAt(WriteStep::Write);
+    EXPECT_EQ(SonvarRegEndTransaction(TRUE), ERROR_DISK_FULL);
+    EXPECT_EQ(Slurp(File), committed);
+    EXPECT_TRUE(StrayFiles().empty());
+
+    // A malformed file cannot be opened for a transaction, which then holds nothing.
+    Spit(File, "not a registry\n");
+    EXPECT_EQ(SonvarRegBeginTransaction(), ERROR_BADDB);
+    EXPECT_EQ(SonvarRegEndTransaction(TRUE), ERROR_INVALID_FUNCTION);
+    EXPECT_EQ(Slurp(File), "not a registry\n");
+}
+
 TEST(RegistryText, ParsesTheFormsItAccepts) {
     struct Case {
         const char* in;
@@ -410,6 +466,14 @@ TEST(RegistryText, ParsesTheFormsItAccepts) {
         {"REGEDIT4\n[HKEY_CLASSES_ROOT\\k]\n@=hex: 01 , 02,\\\n   03,\\\n 04\n",
          "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\k]\n@=hex:01,02,03,04\n\n"},
         {"REGEDIT4\n[HKEY_CLASSES_ROOT\\odd]name]\n", "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\odd]name]\n\n"},
+        // Out of order: sorted, sections merged, and each name keeps its first spelling in the file.
+        {"REGEDIT4\n[HKEY_CLASSES_ROOT\\b]\n[HKEY_CLASSES_ROOT\\a\\C]\n@=\"1\"\n[HKEY_CLASSES_ROOT\\A]\n@=\"2\"\n"
+         "[HKEY_CLASSES_ROOT\\B]\n\"x\"=\"3\"\n[HKEY_CLASSES_ROOT\\a\\c\\d]\n",
+         "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\a]\n@=\"2\"\n\n[HKEY_CLASSES_ROOT\\a\\C]\n@=\"1\"\n\n"
+         "[HKEY_CLASSES_ROOT\\a\\C\\d]\n\n[HKEY_CLASSES_ROOT\\b]\n\"x\"=\"3\"\n\n"},
+        // In order, a parent named only through its children takes the first child's spelling.
+        {"REGEDIT4\n[HKEY_CLASSES_ROOT\\P\\x]\n[HKEY_CLASSES_ROOT\\p\\y]\n",
+         "REGEDIT4\n\n[HKEY_CLASSES_ROOT\\P]\n\n[HKEY_CLASSES_ROOT\\P\\x]\n\n[HKEY_CLASSES_ROOT\\P\\y]\n\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
