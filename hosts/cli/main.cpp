@@ -16,6 +16,7 @@
 #include "hosts/cli/LiveCommand.h"
 #include "hosts/cli/ModuleCommands.h"
 #include "hosts/cli/NumberOption.h"
+#include "hosts/cli/ProfileLint.h"
 #include "hosts/cli/ProcessCommand.h"
 #include "hosts/cli/ResponsePlot.h"
 
@@ -45,6 +46,7 @@ void RunResponse(const TResponseOptions& AOptions) {
         throw ECliError(TCliFailure::Usage, "the response goes to a .svg or a .csv file, not '" + AOptions.Output + "'");
     if (!AOptions.Profile.empty()) CheckProfile(AOptions.Profile);
     CheckSampleRate(AOptions.SampleRate, "--rate");
+    if (!AOptions.Profile.empty()) WarnAboutProfile(AOptions.Profile, AOptions.SampleRate);
 
     TEngineProcessor engine(AOptions.Kernels);
     engine.ConfigureRate(AOptions.SampleRate, AOptions.Profile);
@@ -188,6 +190,11 @@ int main(int argc, char** argv) {
                                 "--kernels scaled needs the engine itself; --module and --progid drive the "
                                 "automation object, which has only the fixed kernels");
             if (automation) process.Kernels = TKernelSizing::Fixed;
+            // Once for every file of a batch; each file's rate is not known yet.
+            if (!process.Profile.empty()) {
+                CheckProfile(process.Profile);
+                WarnAboutProfile(process.Profile, 0);
+            }
             const TStreamProcessorFactory factory =
                 automation ? ModuleProcessorFactory(module) : EngineProcessorFactory(process.Kernels);
             if (!batch.OutDir.empty()) return RunBatch(process, processFiles, batch, factory);

@@ -163,6 +163,23 @@ TEST_F(SonvarCli, CutOffInputIsProcessedWithAWarning) {
     EXPECT_EQ(r.Output.find("warning"), std::string::npos) << r.Output;
 }
 
+// The object ignores some profile values without a word; the command says which, and why.
+TEST_F(SonvarCli, ProfileWarningsNameFileLineKeyAndValue) {
+    WriteSound(Path("in.wav"), VoiceWithHum(16000, 1, 0.3, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    std::ofstream(Path("p.ini")) << "[Clipper]\nCompression=nan\n[Filter]\nCutoffHi=0\n";
+    testcmd::TResult r = Process(Path("in.wav"), Path("out.wav"), "--profile " + Quote(Path("p.ini")));
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    EXPECT_NE(r.Output.find("sonvar: warning: " + Path("p.ini") + ":2: [Clipper] Compression=nan is not a number"),
+              std::string::npos)
+        << r.Output;
+    EXPECT_NE(r.Output.find(Path("p.ini") + ":4: [Filter] CutoffHi=0 leaves the band-pass from 1 to 1 Hz"),
+              std::string::npos)
+        << r.Output;
+    r = testcmd::Run(Sonvar() + " response --profile " + Quote(Path("p.ini")) + " -o " + Quote(Path("r.csv")));
+    EXPECT_EQ(r.Status, 0) << r.Output;
+    EXPECT_NE(r.Output.find(":2: [Clipper] Compression=nan"), std::string::npos) << r.Output;
+}
+
 TEST_F(SonvarCli, KeepDelayGivesTheRawStream) {
     const TSound in = VoiceWithHum(16000, 1, 0.8, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     WriteSound(Path("in.wav"), in);
