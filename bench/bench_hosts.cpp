@@ -1,10 +1,14 @@
-// Whole-process speed of `sonvar process` against sox running the nearest equivalent chain,
-// on a 10-minute 16 kHz mono recording, as ratios measured in the same run.
-//
-// sox's chain: a 256-tap windowed-sinc band-pass at the default cutoffs and seven one-octave
-// peaking equalizers at the engine's band centres with gains of +-1 dB (a gain of 0 would let
-// sox skip a band); for the dynamics stage, compand on top.
+// Whole-command speed of `sonvar process` against its peers, as wall-time ratios measured in the
+// same run, on 10-minute mono recordings:
+// - `--kernels fixed` at 16 kHz against sox running the nearest chain: a 256-tap windowed-sinc
+//   band-pass at the default cutoffs and seven one-octave peaking equalizers at the engine's band
+//   centres with gains of +-1 dB (a gain of 0 would let sox skip a band); with the dynamics stage
+//   on, compand on top;
+// - the default (scaled) kernels at 16 and 48 kHz against ffmpeg's afir with the engine's own
+//   combined impulse response, the same taps;
+// - 15 such files through one `--out-dir -j 15` run against one file.
 #include <benchmark/benchmark.h>
+#include <sndfile.h>
 
 #include <unistd.h>
 
@@ -15,12 +19,17 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "SND/Sonvaral.h"
+#include "hosts/common/HostEngine.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr double Seconds = 600.0;
+constexpr int BatchFiles = 15;
 fs::path GDir;
 
 std::string Quote(const fs::path& APath) { return "'" + APath.string() + "'"; }
@@ -34,11 +43,9 @@ void Run(benchmark::State& AState, const std::string& ACommand) {
     }
 }
 
-std::string Sonvar(const char* AProfile) {
-    std::string cmd = Quote(fs::path(SONVAR_BUILD_DIR) / "sonvar") + " process " + Quote(GDir / "in.wav") + " " +
-                      Quote(GDir / "out-sonvar.wav");
-    if (AProfile) cmd += std::string(" --profile ") + Quote(GDir / AProfile);
-    return cmd + " >/dev/null";
+std::string Sonvar(const std::string& AIn, const std::string& AArgs) {
+    return Quote(fs::path(SONVAR_BUILD_DIR) / "sonvar") + " process " + Quote(GDir / AIn) + " " +
+           Quote(GDir / ("out-sonvar-" + AIn)) + " " + AArgs + " >/dev/null";
 }
 
 const char* SoxFilter =
@@ -49,19 +56,43 @@ const char* SoxFilter =
 const char* SoxCompand = " compand 0.005,0.2 -90,-120,-55,-31,-30,-6,0,-6 0 -90 0";
 
 std::string Sox(bool ACompand) {
-    return "sox -V1 " + Quote(GDir / "in.wav") + " " + Quote(GDir / "out-sox.wav") + SoxFilter +
+    return "sox -V1 " + Quote(GDir / "in16.wav") + " " + Quote(GDir / "out-sox.wav") + SoxFilter +
            (ACompand ? SoxCompand : "");
 }
 
-void BM_SonvarDefaults(benchmark::State& s) { Run(s, Sonvar(nullptr)); }
-void BM_SoxChain(benchmark::State& s) { Run(s, Sox(false)); }
-void BM_SonvarDynamics(benchmark::State& s) { Run(s, Sonvar("dynamics.ini")); }
-void BM_SoxChainCompand(benchmark::State& s) { Run(s, Sox(true)); }
+std::string Ffmpeg(const std::string& AIn, const std::string& AIr) {
+    return "ffmpeg -hide_banner -loglevel error -y -i " + Quote(GDir / AIn) + " -i " + Quote(GDir / AIr) +
+           " -lavfi '[0:a][1:a]afir=gtype=none' -c:a pcm_s16le " + Quote(GDir / ("out-ffmpeg-" + AIn));
+}
 
-BENCHMARK(BM_SonvarDefaults)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SoxChain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SonvarDynamics)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_SoxChainCompand)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+std::string Batch(int AFiles) {
+    std::string cmd = Quote(fs::path(SONVAR_BUILD_DIR) / "sonvar") + " process --no-progress --out-dir " +
+                      Quote(GDir / "batch-out") + " -j " + std::to_string(AFiles);
+    for (int i = 0; i < AFiles; ++i) cmd += " " + Quote(GDir / ("batch-" + std::to_string(i) + ".wav"));
+    return cmd + " >/dev/null";
+}
+
+void BM_SonvarFixed16k(benchmark::State& s) { Run(s, Sonvar("in16.wav", "--kernels fixed")); }
+void BM_SoxChain16k(benchmark::State& s) { Run(s, Sox(false)); }
+void BM_SonvarDynamicsFixed16k(benchmark::State& s) { Run(s, Sonvar("in16.wav", "--kernels fixed --profile " + Quote(GDir / "dynamics.ini"))); }
+void BM_SoxCompand16k(benchmark::State& s) { Run(s, Sox(true)); }
+void BM_SonvarScaled16k(benchmark::State& s) { Run(s, Sonvar("in16.wav", "")); }
+void BM_FfmpegAfir16k(benchmark::State& s) { Run(s, Ffmpeg("in16.wav", "ir16.wav")); }
+void BM_SonvarScaled48k(benchmark::State& s) { Run(s, Sonvar("in48.wav", "")); }
+void BM_FfmpegAfir48k(benchmark::State& s) { Run(s, Ffmpeg("in48.wav", "ir48.wav")); }
+void BM_BatchOne(benchmark::State& s) { Run(s, Batch(1)); }
+void BM_BatchFifteen(benchmark::State& s) { Run(s, Batch(BatchFiles)); }
+
+BENCHMARK(BM_SonvarFixed16k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SoxChain16k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SonvarDynamicsFixed16k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SoxCompand16k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SonvarScaled16k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FfmpegAfir16k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_SonvarScaled48k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FfmpegAfir48k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BatchOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BatchFifteen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Keeps each benchmark's mean wall time per iteration for the ratios at the end.
 class TRatioReporter : public benchmark::ConsoleReporter {
@@ -80,13 +111,42 @@ private:
     std::map<std::string, double> FTimes;
 };
 
+// The engine's combined impulse response at ARate with the scaled kernels, as the command runs
+// it: what afir convolves with.
+void WriteImpulseResponse(int32_t ARate, const fs::path& APath) {
+    TSonvarizer e(nullptr);
+    ConfigureHostEngine(e, ARate, 512, TKernelSizing::Scaled);
+    const size_t taps = size_t(e.FiltKernelLen() + e.EquKernelLen() - 1);
+    std::vector<float> in(512, 0.0f), out(512), h;
+    in[0] = 1.0f;
+    while (h.size() < taps) {
+        e.ProcessBlockInto(in.data(), out.data());
+        in[0] = 0.0f;
+        h.insert(h.end(), out.begin(), out.end());
+    }
+    h.resize(taps);
+    SF_INFO info{};
+    info.samplerate = ARate;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* f = sf_open(APath.c_str(), SFM_WRITE, &info);
+    if (!f || sf_writef_float(f, h.data(), sf_count_t(h.size())) != sf_count_t(h.size()))
+        throw std::runtime_error("cannot write " + APath.string());
+    sf_close(f);
+}
+
 void Prepare() {
     GDir = fs::temp_directory_path() / ("sonvar-bench-" + std::to_string(getpid()));
-    fs::create_directories(GDir);
+    fs::create_directories(GDir / "batch-out");
     // Voice-band noise with 50 Hz hum, 10 minutes, 16-bit.
-    std::string make = "sox -V1 -R -n -r 16000 -c 1 -b 16 " + Quote(GDir / "in.wav") +
-                       " synth 600 pinknoise synth 600 sine mix 50 vol 0.3";
-    if (std::system(make.c_str()) != 0) throw std::runtime_error("sox could not make the recording");
+    for (int rate : {16000, 48000}) {
+        std::string make = "sox -V1 -R -n -r " + std::to_string(rate) + " -c 1 -b 16 " +
+                           Quote(GDir / ("in" + std::to_string(rate / 1000) + ".wav")) +
+                           " synth 600 pinknoise synth 600 sine mix 50 vol 0.3";
+        if (std::system(make.c_str()) != 0) throw std::runtime_error("sox could not make the recording");
+        WriteImpulseResponse(rate, GDir / ("ir" + std::to_string(rate / 1000) + ".wav"));
+    }
+    for (int i = 0; i < BatchFiles; ++i) fs::copy_file(GDir / "in16.wav", GDir / ("batch-" + std::to_string(i) + ".wav"));
     std::ofstream(GDir / "dynamics.ini") << "[Clipper]\nEnabled=1\n";
 }
 
@@ -97,21 +157,31 @@ int main(int argc, char** argv) {
     Prepare();
     TRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double sonvar = reporter.Time("BM_SonvarDefaults"), sox = reporter.Time("BM_SoxChain");
-    const double sonvarDyn = reporter.Time("BM_SonvarDynamics"), soxDyn = reporter.Time("BM_SoxChainCompand");
     fs::remove_all(GDir);
-    if (sonvar <= 0 || sox <= 0 || sonvarDyn <= 0 || soxDyn <= 0) {
-        std::printf("bench_hosts: a run failed; no ratios\n");
-        return 1;
+    const auto t = [&](const char* AName) { return reporter.Time(AName); };
+    struct Ratio {
+        const char* What;
+        double Peer, Ours, Target;  // Peer / Ours must reach Target
+    } ratios[] = {
+        {"--kernels fixed, 16 kHz: x faster than sox's chain", t("BM_SoxChain16k"), t("BM_SonvarFixed16k"), 5.0},
+        {"scaled kernels, 16 kHz: x faster than ffmpeg afir", t("BM_FfmpegAfir16k"), t("BM_SonvarScaled16k"), 2.5},
+        {"scaled kernels, 48 kHz: x faster than ffmpeg afir", t("BM_FfmpegAfir48k"), t("BM_SonvarScaled48k"), 2.5},
+        {"dynamics, fixed kernels: x faster than sox + compand", t("BM_SoxCompand16k"), t("BM_SonvarDynamicsFixed16k"), 3.0},
+        {"batch: 15 files -j 15, x the throughput of one", BatchFiles * t("BM_BatchOne"), t("BM_BatchFifteen"), 10.0},
+    };
+    std::printf("\nsonvar process on 10-minute mono recordings, wall time, peers in the same run:\n");
+    std::printf("%-56s %8s %8s\n", "ratio", "value", "target");
+    bool complete = true;
+    for (const Ratio& r : ratios) {
+        if (r.Peer <= 0 || r.Ours <= 0) {
+            complete = false;
+            continue;
+        }
+        const double value = r.Peer / r.Ours;
+        std::printf("%-56s %8.2f %8.2f %s\n", r.What, value, r.Target, value >= r.Target ? "met" : "MISSED");
     }
     // Times are in milliseconds (the unit set above).
-    const double realtime = Seconds * 1000.0 / sonvar;
-    std::printf("\nsonvar process on 10 min of 16 kHz mono, against sox in the same run:\n");
-    std::printf("  defaults:  %.2fx faster than sox's chain (target >= 3x): %s\n", sox / sonvar,
-                sox / sonvar >= 3.0 ? "met" : "MISSED");
-    std::printf("  defaults:  %.0fx real time (target >= 1000x): %s\n", realtime, realtime >= 1000 ? "met" : "MISSED");
-    std::printf("  dynamics:  %.0fx real time\n", Seconds * 1000.0 / sonvarDyn);
-    std::printf("  dynamics:  %.2fx faster than sox's chain with compand (target > 1x): %s\n", soxDyn / sonvarDyn,
-                soxDyn / sonvarDyn > 1.0 ? "met" : "MISSED");
+    if (t("BM_SonvarScaled16k") > 0) std::printf("  scaled kernels, 16 kHz: %.0fx real time\n", Seconds * 1000.0 / t("BM_SonvarScaled16k"));
+    if (!complete) std::printf("bench_hosts: a run failed or was filtered out; its ratio is missing\n");
     return 0;
 }

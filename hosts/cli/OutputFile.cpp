@@ -15,6 +15,13 @@
 
 #include "hosts/cli/CliError.h"
 
+namespace {
+
+// Bytes written between two starts of write-back.
+constexpr size_t WriteBackChunk = size_t(4) << 20;
+
+}  // namespace
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -126,6 +133,14 @@ bool TAtomicFile::Write(const void* AData, size_t ASize) noexcept {
         }
         p += n;
         ASize -= size_t(n);
+        FUnflushed += size_t(n);
+    }
+    // Start the write-back of what is written while the rest is still being processed, so the
+    // sync at Commit waits only for the last part. Only a start: its outcome is the sync's to
+    // report, and where there is nothing to write back (a pipe) it does nothing.
+    if (FUnflushed >= WriteBackChunk) {
+        sync_file_range(FFd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        FUnflushed = 0;
     }
     return true;
 }

@@ -70,6 +70,7 @@ private:
     bool FCommitted = false;
     int FErrno = 0;
     std::string FWhat;
+    size_t FUnflushed = 0;  // bytes written since write-back was last started
 };
 
 // The file a path names once its symbolic links are followed (the path itself when it is no
