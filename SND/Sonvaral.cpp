@@ -16,6 +16,7 @@
 
 #include "SND/BlkSinc.h"
 #include "SND/DynamicsGains.h"
+#include "SND/SimdPath.h"
 #include "SND/SplitFFT.h"
 #include "platform/SysUtils.h"
 
@@ -157,33 +158,26 @@ struct TKernels {
 constexpr TKernels ScalarKernels{AllFiniteScalar, MulSpectraScalar,   OverlapAddScalar,
                                  EnvelopeScalar,  PartsInRangeScalar, ApplyGainsScalar};
 
-bool VectorPathAvailable() {
 #ifdef SONVAR_ENGINE_AVX2
-    __builtin_cpu_init();  // this may run as a static initializer, before the library's own
-    return __builtin_cpu_supports("avx2");
-#else
-    return false;
+constexpr TKernels Avx2Kernels{AllFiniteAvx2, MulSpectraAvx2,   OverlapAddAvx2,
+                               EnvelopeAvx2,  PartsInRangeAvx2, ApplyGainsAvx2};
 #endif
-}
 
-TKernels BestKernels() {
+// The kernels of the one path every kernel of ours follows; there are no SSE2 ones of the engine.
+const TKernels& CurrentKernels() {
 #ifdef SONVAR_ENGINE_AVX2
-    if (VectorPathAvailable())
-        return TKernels{AllFiniteAvx2, MulSpectraAvx2, OverlapAddAvx2, EnvelopeAvx2, PartsInRangeAvx2, ApplyGainsAvx2};
+    if (GetSimdPath() == TSimdPath::AVX2) return Avx2Kernels;
 #endif
     return ScalarKernels;
 }
 
-TKernels Kernels = BestKernels();
-
-bool AllFinite(const float* p, int32_t n) { return Kernels.AllFinite(p, n); }
+bool AllFinite(const float* p, int32_t n) { return CurrentKernels().AllFinite(p, n); }
 
 }  // namespace
 
 bool SetSonvarizerVectorPath(bool AEnabled) {
-    if (AEnabled && !VectorPathAvailable()) return false;
-    Kernels = AEnabled ? BestKernels() : ScalarKernels;
-    return true;
+    if (!AEnabled) return SetSimdPath(TSimdPath::Scalar);
+    return SimdPathAvailable(TSimdPath::AVX2) && SetSimdPath(TSimdPath::AVX2);
 }
 
 namespace {
@@ -564,7 +558,7 @@ void TSonvarizer::FilterBlock(const float* AInput, float* AOutput) {
     if (FEqualizerEnabled) {
         TComplex* w = FWork.Data();
         const TComplex* r = FTotalResponse.Data();
-        Kernels.MulSpectra(w + 1, r + 1, w + 1, n - 1);
+        CurrentKernels().MulSpectra(w + 1, r + 1, w + 1, n - 1);
         w[0].Re = float(double(w[0].Re) * r[0].Re);
         w[0].Im = float(double(w[0].Im) * r[0].Im);
     } else {
@@ -580,7 +574,7 @@ void TSonvarizer::FilterBlock(const float* AInput, float* AOutput) {
     // inverse transform. It is formed in the work buffer and committed only when finite, so a
     // failed block leaves the stream intact.
     const int32_t advance = FOverlapAdvance > 0 ? FOverlapAdvance : b;  // a fresh buffer is all zeros
-    if (!Kernels.OverlapAdd(FOverlap.Data(), advance, work, FOverlapNext.Data(), len))
+    if (!CurrentKernels().OverlapAdd(FOverlap.Data(), advance, work, FOverlapNext.Data(), len))
         throw Exception("ProcessBlock: the filtered block lies beyond the float range");
     std::swap(FOverlap, FOverlapNext);
     FOverlapAdvance = b;
@@ -646,13 +640,13 @@ void TSonvarizer::ProcessDynamics(TComplexArray& Spectrum) {
     // PartLimit): an entry beyond it would refuse each later block as it reached the front, so
     // the stream could never go on.
     const int32_t advance = FAnalyticAdvance > 0 ? FAnalyticAdvance : b;
-    Kernels.OverlapAdd(Floats(FAnalyticOverlap), 2 * advance, Floats(FDynWork), Floats(FDynWork), 2 * len);
-    if (!Kernels.PartsInRange(Floats(FDynWork), 2 * len))
+    CurrentKernels().OverlapAdd(Floats(FAnalyticOverlap), 2 * advance, Floats(FDynWork), Floats(FDynWork), 2 * len);
+    if (!CurrentKernels().PartsInRange(Floats(FDynWork), 2 * len))
         throw Exception("ProcessDynamics: the block takes the analytic history beyond the float range");
 
     // 4. Envelope of the completed samples.
     float* env = FEnvelope.Data();
-    Kernels.Envelope(a, env, b);
+    CurrentKernels().Envelope(a, env, b);
     if (!AllFinite(env, b)) throw Exception("ProcessDynamics: the envelope of the block lies beyond the float range");
 
     // 5. Gain law. The level recursion alone is serial; the gains follow from each sample's
@@ -668,14 +662,14 @@ void TSonvarizer::ProcessDynamics(TComplexArray& Spectrum) {
     }
     if (!AllFinite(levels, b)) throw Exception("ProcessDynamics: the smoothed level lies beyond the float range");
     TComplex* y = FDynGained.Data();
-    Kernels.ApplyGains(TGainLaw{clip, gate, exponent, double(tg)}, levels, env, a, y, b);
+    CurrentKernels().ApplyGains(TGainLaw{clip, gate, exponent, double(tg)}, levels, env, a, y, b);
     std::memset(static_cast<void*>(y + b), 0, sizeof(TComplex) * size_t(len - b));
 
     // 6-7. Back to a spectrum, band-pass once more.
     ComplexTransform(2 * len, 1, Floats(FDynGained));
     TComplex* s = Spectrum.Data();
     const TComplex* r = FFilterResponse.Data();
-    Kernels.MulSpectra(y, r, s, n);
+    CurrentKernels().MulSpectra(y, r, s, n);
 
     FLevel = level;
     std::swap(FAnalyticOverlap, FDynWork);

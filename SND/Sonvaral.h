@@ -52,9 +52,10 @@ int32_t FilterPolarity(bool AEqualizerEnabled, bool AClipperEnabled);
 // 0.5 + 0.5 cos(pi x) for |x| < 1, else 0: the band crossfade weight of the equalizer.
 float RaisedCosine(float x);
 
-// Selects the per-block loops for tests and benchmarks: the vector path (the default where the
-// processor has it) and the scalar one give bit-identical results. Returns false, changing
-// nothing, when the vector path is not available. Not to be switched while engines run.
+// Selects the per-block loops for tests and benchmarks, through the one path of every kernel
+// (SimdPath.h): AVX2 (the default where the processor has it) or scalar, transforms included;
+// both give bit-identical results. Returns false, changing nothing, when AVX2 is not available.
+// Not to be switched while engines run.
 bool SetSonvarizerVectorPath(bool AEnabled);
 
 class TSonvarizer : public TComponent {

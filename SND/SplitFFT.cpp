@@ -696,18 +696,8 @@ constexpr TKernels kScalarKernels = {FirstStage, FirstStageConj, PlainStage, Odd
                                      Leaf8Plain, Leaf8Odd, RealSpectrumForward, RealSpectrumInverse, LeafBlock,
                                      nullptr};
 
-bool Avx2Supported() {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
-std::atomic<TSplitFFTPath>& PathSetting() {
-    static std::atomic<TSplitFFTPath> path{Avx2Supported() ? TSplitFFTPath::AVX2 : TSplitFFTPath::SSE2};
-    return path;
-}
-
 const TKernels& Kernels() {
-    switch (PathSetting().load(std::memory_order_relaxed)) {
+    switch (GetSimdPath()) {
         case TSplitFFTPath::AVX2: return avx2::kKernels;
         case TSplitFFTPath::SSE2: return sse2::kKernels;
         default: return kScalarKernels;
@@ -756,20 +746,3 @@ void ComplexFFT(int32_t n, int32_t dir, float* a, int32_t* ip, float* w) {
     else
         ComplexCoreInverse(K, n, a, ip, nw, w);
 }
-
-bool SplitFFTPathAvailable(TSplitFFTPath APath) {
-    switch (APath) {
-        case TSplitFFTPath::Scalar:
-        case TSplitFFTPath::SSE2: return true;
-        case TSplitFFTPath::AVX2: return Avx2Supported();
-    }
-    return false;
-}
-
-bool SetSplitFFTPath(TSplitFFTPath APath) {
-    if (!SplitFFTPathAvailable(APath)) return false;
-    PathSetting().store(APath, std::memory_order_relaxed);
-    return true;
-}
-
-TSplitFFTPath GetSplitFFTPath() { return PathSetting().load(std::memory_order_relaxed); }

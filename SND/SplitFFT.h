@@ -26,6 +26,8 @@
 
 #include <cstdint>
 
+#include "SND/SimdPath.h"
+
 // Real transform of the n floats of a.
 // Forward: samples a[0..n-1] to the packed half spectrum R[k] + i*I[k] = sum_j a[j]*e^{+2*pi*i*j*k/n}:
 //   a[2k] = R[k], a[2k+1] = I[k] for 0 < k < n/2; a[0] = R[0] (0 Hz), a[1] = R[n/2] (Nyquist).
@@ -39,10 +41,9 @@ void RealFFT(int32_t n, int32_t dir, float* a, int32_t* ip, float* w);
 // May rebuild the twiddle part (which sets ip[1] = 1); never reads or builds the cosine part.
 void ComplexFFT(int32_t n, int32_t dir, float* a, int32_t* ip, float* w);
 
-// Kernel selection, for tests and benchmarks. Every path gives bit-identical results; the default
-// is the widest the processor supports. Selecting a path the processor lacks returns false and
-// changes nothing. Not meant to be switched while transforms run on other threads.
-enum class TSplitFFTPath { Scalar, SSE2, AVX2 };
-bool SplitFFTPathAvailable(TSplitFFTPath APath);
-bool SetSplitFFTPath(TSplitFFTPath APath);
-TSplitFFTPath GetSplitFFTPath();
+// Kernel selection, for tests and benchmarks: the transforms follow the one path of every kernel
+// of ours (SimdPath.h); these are its names here.
+using TSplitFFTPath = TSimdPath;
+inline bool SplitFFTPathAvailable(TSplitFFTPath APath) { return SimdPathAvailable(APath); }
+inline bool SetSplitFFTPath(TSplitFFTPath APath) { return SetSimdPath(APath); }
+inline TSplitFFTPath GetSplitFFTPath() { return GetSimdPath(); }
