@@ -19,6 +19,7 @@
 #include "hosts/cli/CliError.h"
 #include "hosts/cli/ContainerLimits.h"
 #include "hosts/cli/HeaderClaims.h"
+#include "hosts/cli/SampleKernels.h"
 #include "hosts/cli/OutputFile.h"
 #include "hosts/cli/WavWriter.h"
 
@@ -67,17 +68,6 @@ inline double RoundToInteger(double AValue) {
     return shifted - Magic;
 }
 
-// A 16-bit sample k stands for k / 32768 of full scale. Scaling by a power of two is exact, so
-// k * (FullScale / 32768) is the one rounding that (k / 32768) * FullScale makes.
-constexpr double ShortToLaneScale = FullScale / 32768.0;
-
-inline float ShortToLane(int16_t AValue) { return float(double(AValue) * ShortToLaneScale); }
-
-inline int16_t LaneToShort(float AValue) {
-    const double k = RoundToInteger(double(AValue) / FullScale * 32768.0);
-    return int16_t(std::min(std::max(k, -32768.0), 32767.0));
-}
-
 // Sum of squares in four running parts, so that the additions need not wait for each other;
 // the order is fixed, so the result is the same on every run.
 template <typename T>
@@ -94,18 +84,6 @@ template <typename T>
 double PeakOf(const T* AData, size_t ACount, double APeak) {
     for (size_t i = 0; i < ACount; ++i) APeak = std::max(APeak, std::fabs(double(AData[i])));
     return APeak;
-}
-
-int32_t PeakOfShorts(const int16_t* AData, size_t ACount) {
-    int32_t peak = 0;
-    for (size_t i = 0; i < ACount; ++i) peak = std::max(peak, std::abs(int32_t(AData[i])));
-    return peak;
-}
-
-int64_t SumOfSquaredShorts(const int16_t* AData, size_t ACount) {
-    int64_t sum = 0;
-    for (size_t i = 0; i < ACount; ++i) sum += int64_t(int32_t(AData[i]) * int32_t(AData[i]));
-    return sum;
 }
 
 }  // namespace
@@ -172,31 +150,31 @@ int64_t TInputFile::ReadLanes(float* const* ALanes, int64_t AFrameCount, TLevels
         got = sf_readf_short(FFile, FShortBuffer.data(), AFrameCount);
         read = size_t(std::max<sf_count_t>(got, 0)) * channels;
         const int16_t* in = FShortBuffer.data();
-        for (int c = 0; c < channels; ++c) {
-            float* lane = ALanes[c];
-            if (channels == 1)
-                for (sf_count_t i = 0; i < got; ++i) lane[i] = ShortToLane(in[i]);
-            else
-                for (sf_count_t i = 0; i < got; ++i) lane[i] = ShortToLane(in[size_t(i) * channels + c]);
-        }
-        ALevels.Peak = std::max(ALevels.Peak, PeakOfShorts(in, read) / 32768.0);
-        ALevels.SumSquares += double(SumOfSquaredShorts(in, read)) / (32768.0 * 32768.0);
+        TShortLevels levels;
+        for (int c = 0; c < channels; ++c) ShortsToLane(in + c, size_t(channels), std::max<sf_count_t>(got, 0), ALanes[c], levels);
+        ALevels.Peak = std::max(ALevels.Peak, levels.Peak / 32768.0);
+        ALevels.SumSquares += double(levels.SumSquares) / (32768.0 * 32768.0);
     } else {
         FDoubleBuffer.resize(samples);
         got = sf_readf_double(FFile, FDoubleBuffer.data(), AFrameCount);
         read = size_t(std::max<sf_count_t>(got, 0)) * channels;
         double* in = FDoubleBuffer.data();
-        for (size_t i = 0; i < read; ++i)
-            if (!std::isfinite(in[i])) {
-                in[i] = 0.0;
-                ++AReplaced;
+        if (channels == 1) {
+            // Finiteness, conversion and levels in one pass.
+            ALevels.SumSquares += DoublesToLane(in, std::max<sf_count_t>(got, 0), ALanes[0], ALevels.Peak, AReplaced);
+        } else {
+            for (size_t i = 0; i < read; ++i)
+                if (!std::isfinite(in[i])) {
+                    in[i] = 0.0;
+                    ++AReplaced;
+                }
+            for (int c = 0; c < channels; ++c) {
+                float* lane = ALanes[c];
+                for (sf_count_t i = 0; i < got; ++i) lane[i] = float(in[size_t(i) * channels + c] * FullScale);
             }
-        for (int c = 0; c < channels; ++c) {
-            float* lane = ALanes[c];
-            for (sf_count_t i = 0; i < got; ++i) lane[i] = float(in[size_t(i) * channels + c] * FullScale);
+            ALevels.Peak = PeakOf(in, read, ALevels.Peak);
+            ALevels.SumSquares += SumOfSquares(in, read);
         }
-        ALevels.Peak = PeakOf(in, read, ALevels.Peak);
-        ALevels.SumSquares += SumOfSquares(in, read);
     }
     if (got < 0 || (got < AFrameCount && sf_error(FFile) != SF_ERR_NO_ERROR))
         throw ECliError(TCliFailure::Input, "reading '" + FPath + "' failed: " + sf_strerror(FFile));
@@ -332,16 +310,21 @@ void TOutputFile::WriteLanes(const float* const* ALanes, int64_t AFirst, int64_t
     if (FSubtype == SF_FORMAT_PCM_16) {
         FShortBuffer.resize(samples);
         int16_t* out = FShortBuffer.data();
-        convert(out, LaneToShort);
-        ALevels.Peak = std::max(ALevels.Peak, PeakOfShorts(out, samples) / 32768.0);
-        ALevels.SumSquares += double(SumOfSquaredShorts(out, samples)) / (32768.0 * 32768.0);
+        TShortLevels levels;
+        for (int c = 0; c < channels; ++c) LaneToShorts(ALanes[c] + AFirst, ACount, out + c, size_t(channels), levels);
+        ALevels.Peak = std::max(ALevels.Peak, levels.Peak / 32768.0);
+        ALevels.SumSquares += double(levels.SumSquares) / (32768.0 * 32768.0);
         written = FWav ? (FWav->WriteShorts(out, ACount), ACount) : sf_writef_short(FFile, out, ACount);
     } else if (FSubtype == SF_FORMAT_FLOAT) {
         FFloatBuffer.resize(samples);
         float* out = FFloatBuffer.data();
-        convert(out, [](float v) { return float(double(v) / FullScale); });
-        ALevels.Peak = PeakOf(out, samples, ALevels.Peak);
-        ALevels.SumSquares += SumOfSquares(out, samples);
+        if (channels == 1) {
+            ALevels.SumSquares += LaneToFloats(ALanes[0] + AFirst, ACount, out, ALevels.Peak);
+        } else {
+            convert(out, [](float v) { return float(double(v) / FullScale); });
+            ALevels.Peak = PeakOf(out, samples, ALevels.Peak);
+            ALevels.SumSquares += SumOfSquares(out, samples);
+        }
         written = FWav ? (FWav->WriteFloats(out, ACount), ACount) : sf_writef_float(FFile, out, ACount);
     } else {
         FDoubleBuffer.resize(samples);
