@@ -107,21 +107,21 @@ bool ScanQuoted(std::string_view& s, std::string* AOut, bool* AEscaped = nullptr
     if (AOut) AOut->clear();
     if (AEscaped) *AEscaped = false;
     if (s.empty() || s[0] != '"') return false;
-    size_t i = 1;
+    size_t i = 1, run = 1;  // run: where the plain characters not yet copied begin
     for (; i < s.size(); ++i) {
         const char c = s[i];
         if (c == '"') break;
         if (c == '\\') {
             if (i + 1 >= s.size() || (s[i + 1] != '\\' && s[i + 1] != '"')) return false;
             if (AEscaped) *AEscaped = true;
-            ++i;
-            if (AOut) AOut->push_back(s[i]);
-        } else {
-            if (static_cast<unsigned char>(c) < 0x20 && c != '\t') return false;
-            if (AOut) AOut->push_back(c);
+            if (AOut) AOut->append(s.data() + run, i - run);
+            run = ++i;  // the escaped character starts the next run
+        } else if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
+            return false;
         }
     }
     if (i >= s.size()) return false;
+    if (AOut) AOut->append(s.data() + run, i - run);
     s.remove_prefix(i + 1);
     return true;
 }
@@ -601,9 +601,15 @@ void TRegImage::Write(TTextSink& ASink) const {
             else
                 AppendQuoted(out, values[i].Name);
             out.Append("=");
-            DWORD type = 0;
-            DecodeValue(values[i].Raw, type, &data);  // checked when it was read or made
-            AppendData(out, type, data);
+            const std::string_view raw = values[i].Raw;
+            if (raw[0] == '"' && raw.find('\x7F') == std::string_view::npos) {
+                // A quoted string reads back to text the writer quotes the same way again.
+                out.Append(raw);
+            } else {
+                DWORD type = 0;
+                DecodeValue(raw, type, &data);  // checked when it was read or made
+                AppendData(out, type, data);
+            }
             out.Append("\n");
         }
         out.Append("\n");

@@ -363,7 +363,19 @@ bool RegistryKeyExists(const std::string& AKey) {
 }
 
 // The keys that make the class reachable, as registration writes them; those still present.
+// Several lookups on one reading of the registry (each lookup alone reads the whole file): a
+// transaction that writes nothing. Where it cannot be had (a registry this user may only
+// read), the lookups read the file each.
+struct TRegistrySnapshot {
+    TRegistryTransaction Transaction;
+    TRegistrySnapshot() {
+        const LONG rc = Transaction.Begin();
+        if (rc == ERROR_BADDB) RegistryFailure(rc);
+    }
+};
+
 std::vector<std::string> RegisteredKeysLeft() {
+    TRegistrySnapshot snapshot;
     const std::string libVersion = "1.0";
     std::vector<std::string> left;
     for (const std::string& key :
@@ -479,6 +491,7 @@ void RunInfo(const TModuleOptions& AOptions) {
     out += "};\n\n";
 
     // Registration, as `sonvar register` writes it.
+    TRegistrySnapshot snapshot;
     out += "Registration (HKEY_CLASSES_ROOT in " + RegistryLocation() + "):\n";
     for (const GUID& clsid : classes) {
         const std::string key = "CLSID\\{" + GuidText(clsid) + "}";
