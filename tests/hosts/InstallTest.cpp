@@ -31,7 +31,9 @@ TEST(Install, InstalledTreeWorksWhereverItIsMoved) {
     fs::rename(dir / "prefix", dir / "moved");
     const fs::path p = dir / "moved";
     for (const char* file : {"bin/sonvar", "lib/sonvar/Sonvar.so", "lib/sonvar/libsonvar_ole.so",
-                             "lib/ladspa/sonvar_ladspa.so", "share/sonvar/profiles/telephone.ini",
+                             "lib/ladspa/sonvar_ladspa.so", "lib/lv2/sonvar.lv2/sonvar_lv2.so",
+                             "lib/lv2/sonvar.lv2/manifest.ttl", "lib/lv2/sonvar.lv2/sonvar.ttl",
+                             "share/sonvar/profiles/telephone.ini",
                              "share/doc/sonvar/README.md"})
         EXPECT_TRUE(fs::is_regular_file(p / file)) << file;
     for (const char* file : {"bin/sonvar", "lib/sonvar/Sonvar.so", "lib/sonvar/libsonvar_ole.so"}) {
@@ -80,4 +82,10 @@ TEST(Install, InstalledTreeWorksWhereverItIsMoved) {
                      " -e floating-point " + Quote((dir / "sox.wav").string()) + " ladspa -l sonvar_ladspa.so sonvar_voice");
     ASSERT_EQ(r.Status, 0) << r.Output;
     EXPECT_EQ(ReadSound((dir / "sox.wav").string()).Frames(), 16000);
+
+    // lv2apply finds the installed bundle on LV2_PATH.
+    r = testcmd::Run("LV2_PATH=" + Quote((p / "lib/lv2").string()) + " " + soxEnv + "lv2apply -i " + in + " -o " +
+                     Quote((dir / "lv2.wav").string()) + " urn:sonvar:voice");
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    EXPECT_EQ(ReadSound((dir / "lv2.wav").string()).Frames(), 16000);
 }
