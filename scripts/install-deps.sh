@@ -12,7 +12,7 @@ packages=(
   python3-numpy python3-pytest python3-distributed
   locales-all
   lv2-dev sordi lilv-utils gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad
-  pipewire pipewire-bin wireplumber dbus-daemon
+  pipewire pipewire-bin pipewire-jack wireplumber dbus-daemon jalv
   gcc-mingw-w64-i686 g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386
 )
 

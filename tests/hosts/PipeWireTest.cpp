@@ -203,3 +203,47 @@ TEST(SonvarLive, DropInRunsInPipeWireAndRemoves) {
     EXPECT_NE(r.Output.find("nothing to remove"), std::string::npos) << r.Output;
     if (!::testing::Test::HasFailure()) fs::remove_all(dir);
 }
+
+// jalv, the LV2 reference host, as a JACK client of the headless PipeWire (through pw-jack):
+// the null sink's monitor into its input, its output recorded; what it gives is what
+// `sonvar process` gives. jalv offers the worker extension, so its worker does the rebuilds.
+TEST(Lv2InJalv, RunsAsAJackClientOfPipeWire) {
+    for (const char* tool : {"jalv", "pw-jack", "pw-link"})
+        ASSERT_EQ(testcmd::Run(std::string("command -v ") + tool).Status, 0) << tool << " is not installed";
+#ifdef SONVAR_SANITIZER_PRELOAD
+    GTEST_SKIP() << "jalv would load the sanitized plugin without the sanitizer run-times";
+#endif
+    const fs::path dir = fs::path(SONVAR_BUILD_DIR) / ("pipewire-test-jalv-" + std::to_string(getpid()));
+    {
+        testpw::TPipeWireSession pw(dir, "", "LV2_PATH=" + Quote(std::string(SONVAR_BUILD_DIR) + "/lv2"));
+        // jalv reads commands from its standard input and ends at its end: keep it open.
+        pw.Spawn("sh -c 'sleep 600 | pw-jack jalv -x -n sonvarjalv urn:sonvar:voice'", "jalv.log");
+        pw.WaitFor([&] { return pw.HasNode("sonvarjalv"); }, "jalv's JACK client");
+        const std::string in = (dir / "in.wav").string(), rec = (dir / "rec.wav").string(), ref = (dir / "ref.wav").string();
+        WriteSound(in, VoiceWithHum(Rate, 1, 2.0, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.2));
+        const pid_t recorder = pw.Spawn("pw-record -P '{ node.autoconnect = false node.name = sonvarrec }' --rate 48000 "
+                                        "--channels 1 --format f32 " + Quote(rec), "record.log");
+        pw.WaitFor([&] { return pw.Run("pw-link -io", 5).Output.find("sonvarrec:input_MONO") != std::string::npos; },
+                   "the recorder");
+        ASSERT_EQ(pw.Run("pw-link testsink:monitor_MONO sonvarjalv:Input", 5).Status, 0);
+        ASSERT_EQ(pw.Run("pw-link sonvarjalv:Output sonvarrec:input_MONO", 5).Status, 0);
+        ASSERT_EQ(pw.Run("pw-play --target testsink " + Quote(in), 30).Status, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        testpw::TPipeWireSession::Stop(recorder);
+
+        const testcmd::TResult r = testcmd::Run(testcmd::Sonvar() + " process " + Quote(in) + " " + Quote(ref) + " --float --no-progress");
+        ASSERT_EQ(r.Status, 0) << r.Output;
+        const TSound expected = ReadSound(ref), got = ReadSound(rec);
+        ASSERT_GT(got.Frames(), expected.Frames());
+        const int64_t lag = BestLag(expected, got, got.Frames() - expected.Frames());
+        double err = 0, energy = 0;
+        for (int64_t n = Rate / 4; n < expected.Frames() - 4096; ++n) {
+            err += std::pow(got.At(n + lag, 0) - expected.At(n, 0), 2);
+            energy += expected.At(n, 0) * expected.At(n, 0);
+        }
+        const double db = 10 * std::log10(err / energy + 1e-30);
+        std::printf("[ pipewire ] jalv: recording - sonvar process: %.1f dB\n", db);
+        EXPECT_LT(db, -60.0);
+    }
+    if (!::testing::Test::HasFailure()) fs::remove_all(dir);
+}
