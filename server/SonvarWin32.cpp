@@ -3,6 +3,7 @@
 // through oleaut32) is made on the first call of an export, outside the loader lock, and freed
 // when the library is unloaded. The four exports are named with their ordinals in Sonvar.def;
 // the type library is resource "TYPELIB" 1 and the version data a version resource (Sonvar.rc).
+#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -14,7 +15,7 @@
 namespace {
 
 HMODULE ModuleHandle = nullptr;
-TSonvarModule* Module = nullptr;
+std::atomic<TSonvarModule*> Module{nullptr};  // written once, read by DllCanUnloadNow without the once flag
 std::once_flag ModuleMade;
 
 // The module load of the class library: the type library of the module's own file, then the
@@ -38,7 +39,7 @@ TSonvarModule* TheModule() noexcept {
     } catch (...) {
         return nullptr;
     }
-    return Module;
+    return Module.load();
 }
 
 }  // namespace
@@ -51,10 +52,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE AInstance, DWORD AReason, LPVOID AReser
         break;
     case DLL_PROCESS_DETACH:
         // At process exit (AReserved set) other modules may already be gone: leave it all.
-        if (!AReserved) {
-            delete Module;
-            Module = nullptr;
-        }
+        if (!AReserved) delete Module.exchange(nullptr);
         break;
     default:
         break;
@@ -77,7 +75,8 @@ extern "C" HRESULT STDAPICALLTYPE DllGetClassObject(REFCLSID rclsid, REFIID riid
 
 extern "C" HRESULT STDAPICALLTYPE DllCanUnloadNow(void) {
     // Before the first export call there is nothing to keep the module for.
-    return Module ? Module->CanUnloadNow() : S_OK;
+    TSonvarModule* module = Module.load();
+    return module ? module->CanUnloadNow() : S_OK;
 }
 
 extern "C" HRESULT STDAPICALLTYPE DllRegisterServer(void) {

@@ -68,14 +68,17 @@ vbscript)
   ;;
 client)
   register || fail "regsvr32"
-  cp "$src/examples/telephone.ini" "$build/wine dir/telephone.ini"
-  rm -f "$build/client.f32" "$build/linux.f32"
-  w "$build/tests/win32/ComClient.exe" "$(winpath "$build/wine dir/telephone.ini")" "$(winpath "$build/client.f32")" ||
-    fail "the client's checks"
-  "$host/tests/win32/sonvar_reference_blocks" "$host/Sonvar.so" "$src/examples/telephone.ini" "$build/linux.f32" ||
-    fail "the Linux reference"
-  cmp "$build/client.f32" "$build/linux.f32" || fail "Process under Windows differs from Linux"
-  echo "Process: $(stat -c %s "$build/client.f32") bytes, identical to the Linux build's"
+  # The filter path alone (telephone) and with the dynamics stage (podcast).
+  for profile in telephone podcast; do
+    cp "$src/examples/$profile.ini" "$build/wine dir/$profile.ini"
+    rm -f "$build/client.f32" "$build/linux.f32"
+    w "$build/tests/win32/ComClient.exe" "$(winpath "$build/wine dir/$profile.ini")" "$(winpath "$build/client.f32")" ||
+      fail "the client's checks with $profile.ini"
+    "$host/tests/win32/sonvar_reference_blocks" "$host/Sonvar.so" "$src/examples/$profile.ini" "$build/linux.f32" ||
+      fail "the Linux reference with $profile.ini"
+    cmp "$build/client.f32" "$build/linux.f32" || fail "Process under Windows differs from Linux with $profile.ini"
+    echo "Process with $profile.ini: $(stat -c %s "$build/client.f32") bytes, identical to the Linux build's"
+  done
   # The README's C++ host.
   line=$(w "$build/tests/win32/WindowsHost.exe" "$(winpath "$build/wine dir/telephone.ini")" | tr -d '\r')
   echo "$line"
