@@ -22,3 +22,8 @@ void TVoiceStages::Process(float* AData, int32_t ACount) noexcept {
     FHum.Process(AData, ACount);
     if (FDenoiser) FDenoiser->Process(AData, ACount);
 }
+
+void TVoiceStages::Reset() {
+    FHum.Reset();
+    if (FDenoiser) FDenoiser->Reset();
+}

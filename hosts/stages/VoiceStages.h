@@ -25,10 +25,15 @@ public:
     // on or off.
     int32_t Latency() const noexcept { return FDenoiser ? FDenoiser->Latency() : 0; }
     bool Denoising() const noexcept { return FDenoiser && FDenoiser->Enabled(); }
+    bool HasDenoiser() const noexcept { return FDenoiser != nullptr; }
     const THumStage& Hum() const noexcept { return FHum; }
 
     // Real-time safe: no allocation, lock or system call.
     void Process(float* AData, int32_t ACount) noexcept;
+
+    // A new stream: the comb forgets its hum (Auto listens again), the suppressor its noise
+    // and FIFO (which allocates).
+    void Reset();
 
 private:
     THumStage FHum;

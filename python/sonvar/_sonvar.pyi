@@ -28,6 +28,8 @@ def clean(
     gate_threshold_db: float = ...,
     compression: float = ...,
     kernels: _Kernels = ...,
+    denoise: bool | int = ...,
+    hum: int | Literal["auto"] = ...,
 ) -> _Samples: ...
 
 def response(
@@ -43,6 +45,8 @@ def response(
     gate_threshold_db: float = ...,
     compression: float = ...,
     kernels: _Kernels = ...,
+    denoise: bool | int = ...,
+    hum: int | Literal["auto"] = ...,
 ) -> Tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]: ...
 
 def process_file(
@@ -59,6 +63,8 @@ def process_file(
     gate_threshold_db: float = ...,
     compression: float = ...,
     kernels: _Kernels = ...,
+    denoise: bool | int = ...,
+    hum: int | Literal["auto"] = ...,
 ) -> Dict[str, Union[int, float, str]]: ...
 
 class Voice:
@@ -77,6 +83,10 @@ class Voice:
         gate_threshold_db: float = ...,
         compression: float = ...,
         kernels: _Kernels = ...,
+        denoise: bool | int = ...,
+        hum: int | Literal["auto"] = ...,
+    denoise: bool | int = ...,
+    hum: int | Literal["auto"] = ...,
     ) -> None: ...
     def process(self, x: _Samples) -> _Samples: ...
     def reset(self) -> None: ...
@@ -98,3 +108,5 @@ class Voice:
     compression: float
     dynamics: bool
     equalizer: bool
+    denoise: bool | int
+    hum: int | Literal["auto"]

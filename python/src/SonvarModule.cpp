@@ -182,6 +182,10 @@ py::array Clean(py::handle AX, py::handle ARate, py::handle AProfile, const py::
         const void* in = s.Array.data();
         void* to = out.mutable_data();
         const int64_t stride = s.Channels;
+        core->FindMains(s.Frames, [&](int32_t c, int64_t AFirst, int64_t ACount, float* ALane) {
+            if (s.Double) ToLane(static_cast<const double*>(in) + AFirst * stride, s.Channels, c, ACount, ALane);
+            else ToLane(static_cast<const float*>(in) + AFirst * stride, s.Channels, c, ACount, ALane);
+        });
         auto cleanChannel = [&](int32_t c) {
             auto read = [&](int64_t AFirst, int64_t ACount, float* ALane) {
                 replaced[size_t(c)] +=
@@ -244,6 +248,7 @@ py::dict CleanFile(py::handle AInput, py::handle AOutput, py::handle AProfile, c
     options.Kernels = SizingFrom(ASettings);
     options.Progress = false;
     options.HandleSignals = false;  // Python's own handler keeps SIGINT; it raises once the file is done
+    options.Stages = StageOverridesFrom(ASettings);  // the command runs the stages around its processors
     auto changes = std::make_shared<const std::vector<TChange>>(ParseSettings(ASettings));
     const TKernelSizing sizing = options.Kernels;
     SF_INFO info{};

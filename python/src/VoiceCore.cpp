@@ -4,6 +4,10 @@
 
 #include "SND/Sonvaral.h"
 #include "hosts/cli/ProcessCommand.h"
+#include "hosts/stages/HumDetector.h"
+#include "hosts/stages/HumStage.h"
+#include "hosts/stages/VoiceStages.h"
+#include "platform/SysUtils.h"
 #include "server/VoiceProfile.h"
 
 namespace {
@@ -94,6 +98,62 @@ void TVoiceCore::Change(const std::function<void(TSonvarizer&)>& AChange) {
         for (size_t i = 0; i < FEngines.size(); ++i) Restore(*FEngines[i], before[i]);
         throw ESettingError(message);
     }
+    // The comb reaches the top of the band, which the change may have moved.
+    if (!FStageUnits.empty()) ApplyStages();
+}
+
+void TVoiceCore::SetStages(const TStageSettings& ASettings) {
+    try {
+        TDenoiser::CheckDepth(ASettings.DepthDb);
+        ParseHumMode(HumModeText(ASettings.Hum));
+    } catch (const Exception& e) {
+        throw ESettingError(e.what());
+    }
+    const bool any = ASettings.Denoise || ASettings.Hum != 0;
+    const bool wantUnits = any || (FLiveStages && !FStageUnits.empty());
+    const bool wantDenoiser = FLiveStages || ASettings.Denoise;
+    if (!wantUnits) FStageUnits.clear();
+    else if (FStageUnits.empty() || FStageUnits[0]->HasDenoiser() != wantDenoiser) {
+        std::vector<std::unique_ptr<TVoiceStages>> units;
+        try {
+            for (size_t c = 0; c < FEngines.size(); ++c)
+                units.push_back(std::make_unique<TVoiceStages>(FSampleRate, wantDenoiser));
+        } catch (const Exception& e) {
+            throw ESettingError(std::string("the noise and hum stages refused the stream: ") + e.what());
+        }
+        FStageUnits = std::move(units);
+    }
+    FStages = ASettings;
+    ApplyStages();
+}
+
+void TVoiceCore::ApplyStages() {
+    const TSonvarizer& e = Engine();
+    const double top =
+        HumTopHz(FSampleRate, e.CutoffHi(), e.FEqualizerEnabled || e.FClipperEnabled, e.FFiltKernelLen);
+    for (const auto& unit : FStageUnits) unit->Apply(FStages, top);
+}
+
+int32_t TVoiceCore::StageLatency() const noexcept { return FStageUnits.empty() ? 0 : FStageUnits[0]->Latency(); }
+
+void TVoiceCore::ProcessStages(int32_t AChannel, float* AData, int32_t ACount) noexcept {
+    if (!FStageUnits.empty()) FStageUnits[size_t(AChannel)]->Process(AData, ACount);
+}
+
+void TVoiceCore::FindMains(int64_t ACount, const TChannelRead& ARead) {
+    if (FStages.Hum != THumStage::Auto) return;
+    const int64_t frames = std::min<int64_t>(ACount, int64_t(THumDetector::DefaultSeconds * FSampleRate));
+    std::vector<float> lane(size_t(std::max<int64_t>(frames, 1)));
+    THumDetector all(FSampleRate, frames);
+    for (int32_t c = 0; c < Channels(); ++c) {
+        if (frames > 0) ARead(c, 0, frames, lane.data());
+        THumDetector one(FSampleRate, frames);
+        one.Add(lane.data(), int32_t(frames));
+        all.Merge(one);
+    }
+    TStageSettings s = FStages;
+    s.Hum = all.MainsHz();
+    SetStages(s);
 }
 
 void TVoiceCore::SetSizing(TKernelSizing ASizing) {
@@ -121,12 +181,18 @@ void TVoiceCore::LoadProfile(const std::string& APath) {
     } catch (const ESettingError& e) {
         throw ESettingError("the engine refused the profile '" + APath + "': " + e.what());
     }
+    try {
+        SetStages(ReadStageSettings(APath, FStages));
+    } catch (const Exception& e) {
+        throw ESettingError(e.what());
+    }
 }
 
 int32_t TVoiceCore::Delay() const { return Engine().FilterDelay(); }
 
 void TVoiceCore::Reset() {
     for (const auto& e : FEngines) e->Reset();
+    for (const auto& unit : FStageUnits) unit->Reset();
 }
 
 void TVoiceCore::ProcessBlock(int32_t AChannel, float* AData) {
@@ -144,7 +210,7 @@ void TVoiceCore::CleanLane(int32_t AChannel, int64_t ACount, const TLaneRead& AR
     // The command's loop: whole blocks, the last padded with zeros and followed by silent ones
     // until the output has ACount samples; engine frame p becomes output frame p - delay.
     const int64_t block = FBlock;
-    const int64_t delay = Delay();
+    const int64_t delay = Delay() + StageLatency();
     float* lane = FLanes.at(size_t(AChannel)).data();
     int64_t read = 0, produced = 0, written = 0;
     while (written < ACount) {
@@ -152,6 +218,7 @@ void TVoiceCore::CleanLane(int32_t AChannel, int64_t ACount, const TLaneRead& AR
         if (got > 0) ARead(read, got, lane);
         std::fill(lane + std::max<int64_t>(got, 0), lane + block, 0.0f);
         read += std::max<int64_t>(got, 0);
+        ProcessStages(AChannel, lane, int32_t(block));
         ProcessBlock(AChannel, lane);
         const int64_t first = std::min(block, std::max<int64_t>(0, delay - produced));
         const int64_t count = std::min(block - first, ACount - written);

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "hosts/common/HostEngine.h"
+#include "hosts/stages/StageSettings.h"
 
 class TSonvarizer;
+class TVoiceStages;
 
 // A setting, a shape or a block the engine refuses, with the engine's message.
 class ESettingError : public std::runtime_error {
@@ -48,9 +50,28 @@ public:
     void SetSizing(TKernelSizing ASizing);
     // Raises ECliError (Profile) unless APath is a readable regular file, as the command does;
     // ESettingError when the engine refuses what it holds (every engine keeps its settings).
+    // The profile's [Denoise] and [Hum] become the stages' settings.
     void LoadProfile(const std::string& APath);
 
-    // Samples between input and output of the engine path with the current switches.
+    // The host-side stages (hosts/stages: mains comb, then noise suppressor) in front of every
+    // channel's engine. CleanLane and the live stream run them; ProcessBlock does not (`sonvar
+    // process` runs them itself around its processors). Once any is on, each channel has them
+    // for good. A live core keeps the suppressor's latency whether it is on or not, so its
+    // stream never shifts when they are switched; a file core has the suppressor only while it
+    // is on, as the command does, so its output equals the command's. ESettingError for a value
+    // out of bounds.
+    void SetStages(const TStageSettings& ASettings);
+    void SetLiveStages(bool ALive) noexcept { FLiveStages = ALive; }
+    const TStageSettings& Stages() const noexcept { return FStages; }
+    int32_t StageLatency() const noexcept;
+    void ProcessStages(int32_t AChannel, float* AData, int32_t ACount) noexcept;
+    // With the hum on "auto", as the command does: listens to the first seconds of every channel
+    // (ARead(channel, first, n, lane)) and notches what they show together, or nothing.
+    using TChannelRead = std::function<void(int32_t AChannel, int64_t AFirst, int64_t ACount, float* ALane)>;
+    void FindMains(int64_t ACount, const TChannelRead& ARead);
+
+    // Samples between input and output of the engine path with the current switches (the
+    // stages' latency not included).
     int32_t Delay() const;
     void Reset();
 
@@ -75,4 +96,8 @@ private:
     TKernelSizing FSizing;
     std::vector<std::unique_ptr<TSonvarizer>> FEngines;
     std::vector<std::vector<float>> FLanes;  // one block per channel, for CleanLane
+    TStageSettings FStages;
+    bool FLiveStages = false;
+    std::vector<std::unique_ptr<TVoiceStages>> FStageUnits;  // one per channel once any stage is on
+    void ApplyStages();
 };

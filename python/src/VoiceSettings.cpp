@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "SND/Sonvaral.h"
+#include "hosts/stages/HumStage.h"
+#include "platform/SysUtils.h"
 
 namespace {
 
@@ -66,6 +68,32 @@ TKernelSizing AsSizing(py::handle AValue) {
     const auto sizing = PyUnicode_Check(AValue.ptr()) ? ParseKernelSizing(AValue.cast<std::string>()) : std::nullopt;
     if (!sizing) Refuse("kernels", "\"scaled\" or \"fixed\"", AValue);
     return *sizing;
+}
+
+// denoise: False (off), True (the default depth) or a depth in dB from -90 to -1.
+TStageSettings WithDenoise(TStageSettings ASettings, py::handle AValue) {
+    if (IsBool(AValue)) {
+        ASettings.Denoise = AValue.cast<bool>();
+        if (ASettings.Denoise && ASettings.DepthDb == 0) ASettings.DepthDb = TDenoiser::DefaultDepthDb;
+        return ASettings;
+    }
+    if (!PyIndex_Check(AValue.ptr())) Refuse("denoise", "True, False or a depth in dB from -90 to -1", AValue);
+    const int32_t depth = AsInt32("denoise", AValue);
+    if (depth < TDenoiser::MinDepthDb || depth > TDenoiser::MaxDepthDb)
+        Refuse("denoise", "True, False or a depth in dB from -90 to -1", AValue);
+    ASettings.Denoise = true;
+    ASettings.DepthDb = depth;
+    return ASettings;
+}
+
+// hum: 0 (off), 50, 60 or "auto" ("off", "50" and "60" too).
+int32_t HumOf(py::handle AValue) {
+    try {
+        if (PyUnicode_Check(AValue.ptr())) return ParseHumMode(AValue.cast<std::string>());
+        if (!IsBool(AValue) && PyIndex_Check(AValue.ptr())) return ParseHumMode(std::to_string(AsInt32("hum", AValue)));
+    } catch (const Exception&) {
+    }
+    Refuse("hum", "0, 50, 60 or \"auto\"", AValue);
 }
 
 double DbOfLevel(float ALevel) { return 20.0 * std::log10(double(ALevel) / SonvarFullScale); }
@@ -149,9 +177,50 @@ const std::vector<TSettingRow> Rows = {
          const bool on = AsBool("equalizer", v);
          return [on](TVoiceCore& c) { c.Change([&](TSonvarizer& e) { e.FEqualizerEnabled = on; }); };
      }},
+    // Last: the comb reaches the top of the band the settings above leave.
+    {"denoise",
+     "False, True or a depth in dB from -90 to -1 (True: -15): speexdsp's noise suppressor in front of "
+     "the engine, as `sonvar process --denoise` runs it",
+     [](const TVoiceCore& c) -> py::object {
+         return c.Stages().Denoise ? py::object(py::int_(c.Stages().DepthDb)) : py::object(py::bool_(false));
+     },
+     [](py::handle v) -> TChange {
+         const TStageSettings change = WithDenoise(TStageSettings{}, v);
+         return [change](TVoiceCore& c) {
+             TStageSettings s = c.Stages();
+             s.Denoise = change.Denoise;
+             if (change.Denoise) s.DepthDb = change.DepthDb;
+             c.SetStages(s);
+         };
+     }},
+    {"hum",
+     "0, 50, 60 or \"auto\": notches at the mains frequency and its harmonics up to the top of the band, "
+     "as `sonvar process --hum` (auto: found in the first two seconds)",
+     [](const TVoiceCore& c) -> py::object {
+         if (c.Stages().Hum == THumStage::Auto) return py::str("auto");
+         return py::int_(c.Stages().Hum);
+     },
+     [](py::handle v) -> TChange {
+         const int32_t hum = HumOf(v);
+         return [hum](TVoiceCore& c) {
+             TStageSettings s = c.Stages();
+             s.Hum = hum;
+             c.SetStages(s);
+         };
+     }},
 };
 
 }  // namespace
+
+TStageOverrides StageOverridesFrom(const py::kwargs& ASettings) {
+    TStageOverrides o;
+    if (ASettings.contains("denoise")) {
+        const TStageSettings s = WithDenoise(TStageSettings{}, ASettings["denoise"]);
+        o.DenoiseDb = s.Denoise ? s.DepthDb : 0;
+    }
+    if (ASettings.contains("hum")) o.Hum = HumOf(ASettings["hum"]);
+    return o;
+}
 
 const std::vector<TSettingRow>& SettingRows() { return Rows; }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "hosts/cli/StagedProcessor.h"
 #include "python/src/VoiceCore.h"
 
 namespace py = pybind11;
@@ -39,6 +40,9 @@ void CheckSettingNames(const py::kwargs& ASettings);
 
 // The changes for every keyword but "kernels", in the table's order.
 std::vector<TChange> ParseSettings(const py::kwargs& ASettings);
+
+// "denoise" and "hum" from the keywords, for `sonvar process`'s own run (process_file).
+TStageOverrides StageOverridesFrom(const py::kwargs& ASettings);
 
 // "name: doc" lines of every row, for the docstrings.
 std::string SettingsHelp();

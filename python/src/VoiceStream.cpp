@@ -5,6 +5,7 @@
 
 TVoiceStream::TVoiceStream(int32_t ASampleRate, int32_t AChannels, TKernelSizing ASizing)
     : FCore(ASampleRate, AChannels, LiveBlock, ASizing) {
+    FCore.SetLiveStages(true);
     Resized();
 }
 
@@ -43,6 +44,7 @@ void TVoiceStream::Process(const float* const* AInput, float* const* AOutput, in
             int32_t c = 0;
             try {
                 for (; c < channels; ++c) {
+                    FCore.ProcessStages(c, FIn[size_t(c)].data(), int32_t(block));
                     FCore.ProcessBlock(c, FIn[size_t(c)].data());
                     std::swap(FIn[size_t(c)], FOut[size_t(c)]);
                 }

@@ -19,8 +19,8 @@ public:
     TVoiceCore& Core() noexcept { return FCore; }
     const TVoiceCore& Core() const noexcept { return FCore; }
 
-    // FIFO block plus the engine's delay with the current switches.
-    int32_t Latency() const { return FCore.Block() + FCore.Delay(); }
+    // FIFO block plus the engine's delay with the current switches, plus the stages' latency.
+    int32_t Latency() const { return FCore.Block() + FCore.Delay() + FCore.StageLatency(); }
 
     // Filters ACount frames of every channel: AInput[c] and AOutput[c] hold channel c on the
     // 32-bit PCM scale (they may be the same buffers). ESettingError when the engine refuses a

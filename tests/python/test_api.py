@@ -249,6 +249,8 @@ SETTER_CASES = [
     ("clip_threshold_db", -20.0, pytest.approx(-20.0, abs=1e-6)),   # held as a float32 level
     ("gate_threshold_db", -50.0, pytest.approx(-50.0, abs=1e-6)),
     ("kernels", "fixed", "fixed"),
+    ("denoise", -20, -20),
+    ("hum", "auto", "auto"),
 ]
 
 
