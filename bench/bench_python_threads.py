@@ -10,6 +10,7 @@ the target only with --check.
 
 import argparse
 import multiprocessing
+import resource
 import sys
 import threading
 import time
@@ -26,6 +27,11 @@ def signal(seconds: float, seed: int) -> np.ndarray:
     t = np.arange(int(seconds * RATE)) / RATE
     return (0.2 * np.sin(2 * np.pi * 220 * t) + 0.1 * np.sin(2 * np.pi * 50 * t)
             + rng.normal(0, 0.02, t.size)).astype(np.float32)
+
+
+def cpu_seconds() -> float:
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime
 
 
 def run(arrays, settings) -> float:
@@ -81,8 +87,12 @@ def main(argv=None) -> int:
     for settings in ({}, {"dynamics": True}):
         for x in arrays:
             sonvar.clean(x[:RATE], RATE, **settings)
+        cpu = cpu_seconds()
         one = min(run(arrays[:1], settings) for _ in range(args.rounds))
+        cpu_one = (cpu_seconds() - cpu) / args.rounds
+        cpu = cpu_seconds()
         many = min(run(arrays, settings) for _ in range(args.rounds))
+        cpu_many = (cpu_seconds() - cpu) / args.rounds / args.threads
         ratio = args.threads * one / many
         one_p = min(run_processes(1, args.seconds, settings) for _ in range(args.rounds))
         many_p = min(run_processes(args.threads, args.seconds, settings) for _ in range(args.rounds))
@@ -91,7 +101,8 @@ def main(argv=None) -> int:
         print(f"sonvar.clean, {label}: 1 thread {args.seconds / one:.0f}x real time; "
               f"{args.threads} threads on {args.threads} arrays {args.threads * args.seconds / many:.0f}x real time: "
               f"{ratio:.2f}x the throughput of one (target 6x); {args.threads} processes in the same run: "
-              f"{ratio_p:.2f}x one process")
+              f"{ratio_p:.2f}x one process; CPU time per array with {args.threads} threads "
+              f"{cpu_many / cpu_one:.2f}x one thread's (1.0: nothing serialises the threads)")
         if args.check and ratio < 6.0:
             return 1
     return 0
