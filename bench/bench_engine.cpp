@@ -259,12 +259,12 @@ int main(int argc, char** argv) {
     std::printf("Per block (ns): peer %.0f, ProcessBlockInto %.0f, with dynamics %.0f, Rebuild %.0f\n", peer, into, intoDyn,
                 t("Engine/Rebuild/defaults"));
     struct Ratio { const char* what; double value; double target; } ratios[] = {
-        {"ProcessBlockInto defaults / FFTW overlap-add", peer > 0 ? into / peer : 0, 1.5},
+        {"ProcessBlockInto defaults / FFTW overlap-add", peer > 0 ? into / peer : 0, 1.3},
         {"ProcessBlock defaults / FFTW overlap-add", peer > 0 ? t("Engine/ProcessBlock/defaults") / peer : 0, 0},
         {"ProcessBlock dynamics / FFTW overlap-add", peer > 0 ? t("Engine/ProcessBlock/dynamics") / peer : 0, 0},
         {"ProcessBlock bypass / FFTW overlap-add", peer > 0 ? t("Engine/ProcessBlock/bypass") / peer : 0, 0},
         {"Rebuild / FFTW overlap-add block", peer > 0 ? t("Engine/Rebuild/defaults") / peer : 0, 0},
-        {"dynamics added cost / block without it", into > 0 ? (intoDyn - into) / into : 0, 2.0},
+        {"dynamics added cost / block without it", into > 0 ? (intoDyn - into) / into : 0, 1.5},
         {"silent block / noise block", t("Engine/Run/noise") > 0 ? t("Engine/Run/silence") / t("Engine/Run/noise") : 0, 1.5},
         {"silent / noise block, dynamics", t("Engine/Run/noise_dynamics") > 0 ? t("Engine/Run/silence_dynamics") / t("Engine/Run/noise_dynamics") : 0, 1.5},
         {"long silence / noise block", t("Engine/Run/noise") > 0 ? t("Engine/LongSilence/plain") / t("Engine/Run/noise") : 0, 1.5},

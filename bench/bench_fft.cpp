@@ -164,6 +164,12 @@ int main(int argc, char** argv) {
             const double ours = t(std::string("sonvar_") + PathName(p));
             if (ours > 0 && f > 0 && d > 0) std::printf("%-18s %-8s %10.2f %10.2f\n", c.name, PathName(p), ours / f, ours / d);
         }
+        // The target: the default path's real pair of 1024 points within 1.3x FFTW double.
+        if (std::string(c.name) == "RealPair/1024") {
+            const double ours = t(std::string("sonvar_") + PathName(best));
+            if (ours > 0 && d > 0)
+                std::printf("%-18s %-8s %21.2f target 1.30 %s\n", c.name, "default", ours / d, ours / d <= 1.3 ? "met" : "MISSED");
+        }
     }
     benchmark::Shutdown();
     return 0;
