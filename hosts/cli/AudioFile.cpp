@@ -159,6 +159,7 @@ int64_t TInputFile::ReadLanes(float* const* ALanes, int64_t AFrameCount, TLevels
         got = sf_readf_double(FFile, FDoubleBuffer.data(), AFrameCount);
         read = size_t(std::max<sf_count_t>(got, 0)) * channels;
         double* in = FDoubleBuffer.data();
+        RepairSamples(in, read);
         if (channels == 1) {
             // Finiteness, conversion and levels in one pass.
             ALevels.SumSquares += DoublesToLane(in, std::max<sf_count_t>(got, 0), ALanes[0], ALevels.Peak, AReplaced);
@@ -179,7 +180,44 @@ int64_t TInputFile::ReadLanes(float* const* ALanes, int64_t AFrameCount, TLevels
     if (got < 0 || (got < AFrameCount && sf_error(FFile) != SF_ERR_NO_ERROR))
         throw ECliError(TCliFailure::Input, "reading '" + FPath + "' failed: " + sf_strerror(FFile));
     ALevels.Count += int64_t(read);
+    FFramesRead += got;
     return got;
+}
+
+// Holds samples beyond MaxInputLevel at it and notes them, and notes the non-finite ones (the
+// conversion after this takes those as 0 and counts them). A branch-free check of the block goes
+// first, so a block without such samples (every block of a sane file) costs one cheap pass.
+void TInputFile::RepairSamples(double* AIn, size_t ACount) {
+    bool inRange = true;
+    for (size_t i = 0; i < ACount; ++i) inRange &= std::fabs(AIn[i]) <= MaxInputLevel;  // false for NaN too
+    if (inRange) return;
+    const size_t channels = size_t(FInfo.channels);
+    for (size_t i = 0; i < ACount; ++i) {
+        if (std::fabs(AIn[i]) <= MaxInputLevel) continue;
+        const bool finite = std::isfinite(AIn[i]);
+        FRepairs.Note(finite ? FRepairs.Clipped : FRepairs.NonFinite, FFramesRead + int64_t(i / channels),
+                      int(i % channels), AIn[i]);
+        if (finite) AIn[i] = std::copysign(MaxInputLevel, AIn[i]);
+    }
+}
+
+void TSampleRepairs::Note(TRepair& AKind, int64_t AFrame, int AChannel, double AValue) noexcept {
+    if (AKind.Count++ == 0) {
+        AKind.FirstFrame = AFrame;
+        AKind.FirstChannel = AChannel;
+        AKind.FirstValue = AValue;
+    }
+}
+
+std::string SamplePlace(int64_t AFrame, int AChannel, int32_t ASampleRate) {
+    const double t = ASampleRate > 0 ? double(AFrame) / ASampleRate : 0.0;
+    const int64_t ms = int64_t(t * 1000.0 + 0.5);
+    char time[48];
+    std::snprintf(time, sizeof time, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(ms / 3600000),
+                  static_cast<long long>(ms / 60000 % 60), static_cast<long long>(ms / 1000 % 60),
+                  static_cast<long long>(ms % 1000));
+    return "frame " + std::to_string(AFrame) + (AChannel >= 0 ? ", channel " + std::to_string(AChannel) : "") +
+           ", at " + time;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,6 +28,28 @@ struct TLevels {
     std::string RmsDb() const;
 };
 
+// The largest level a sample may have on the way to the engine: 2^16 times full scale
+// (+96 dBFS), far beyond any recording, and low enough that no transform of the engine leaves
+// the float range. A float file can hold more (1e30); such samples are held at this level.
+inline constexpr double MaxInputLevel = 65536.0;
+
+// Input samples the reader had to repair, each kind with its first place in the file.
+struct TRepair {
+    int64_t Count = 0;
+    int64_t FirstFrame = -1;
+    int FirstChannel = 0;
+    double FirstValue = 0.0;
+};
+struct TSampleRepairs {
+    TRepair NonFinite;  // NaN or infinite: read as 0
+    TRepair Clipped;    // beyond +-MaxInputLevel: held at it
+    void Note(TRepair& AKind, int64_t AFrame, int AChannel, double AValue) noexcept;
+};
+
+// "frame 5000, channel 1, at 00:00:00.312": where a sample is, for every message about one
+// (channels count from 0; AChannel -1 leaves the channel out).
+std::string SamplePlace(int64_t AFrame, int AChannel, int32_t ASampleRate);
+
 class TInputFile {
 public:
     // Raises ECliError (Input) for a missing, unreadable or non-audio file and for zero frames.
@@ -39,15 +61,20 @@ public:
     const SF_INFO& Info() const noexcept { return FInfo; }
     // The frames the header claims; more than Info().frames when the file was cut off.
     int64_t ClaimedFrames() const noexcept { return FClaimedFrames; }
+    const TSampleRepairs& Repairs() const noexcept { return FRepairs; }
     // Reads up to AFrameCount frames into one lane per channel, on the 32-bit PCM scale, and
     // returns the frames read. A non-finite sample (a float file can hold one) is read as 0 and
-    // counted in AReplaced.
+    // counted in AReplaced; one beyond MaxInputLevel is held at it. Both are noted in Repairs().
     int64_t ReadLanes(float* const* ALanes, int64_t AFrameCount, TLevels& ALevels, int64_t& AReplaced);
 
 private:
+    void RepairSamples(double* AIn, size_t ACount);
+
     std::string FPath;
     SF_INFO FInfo{};
     int64_t FClaimedFrames = 0;
+    int64_t FFramesRead = 0;
+    TSampleRepairs FRepairs;
     SNDFILE* FFile = nullptr;
     bool FShorts = false;  // the encoding reads losslessly as 16-bit integers
     std::vector<int16_t> FShortBuffer;

@@ -172,7 +172,14 @@ std::string ProcessFile(const TProcessOptions& AOptions, const TStreamProcessorF
 
         for (float* lane : lanePtrs) std::fill(lane + got, lane + block, 0.0f);
         // The engine refuses a block whose result is not finite, so the lanes need no scan here.
-        streams.Process(lanePtrs.data());
+        try {
+            streams.Process(lanePtrs.data());
+        } catch (const ECliError& e) {
+            // Where in the file: the block's first input frame (the engine's output lags it).
+            throw ECliError(e.Kind(), std::string(e.what()) + " (the block from " +
+                                          SamplePlace(framesIn - got, -1, info.samplerate) + ", " +
+                                          std::to_string(block) + " frames, every channel)");
+        }
 
         // Engine frame streamPos + i goes to OUT frame streamPos + i - skip.
         const int64_t first = std::min<int64_t>(block, std::max<int64_t>(0, skip - streamPos));
@@ -200,7 +207,17 @@ std::string ProcessFile(const TProcessOptions& AOptions, const TStreamProcessorF
     if (stages.Hum != 0) line += "; " + std::to_string(stages.Hum) + " Hz hum notched" + (findMains ? " (found)" : "");
     else if (findMains) line += "; no mains hum found";
     if (AOptions.KeepDelay) line += "; delay of " + std::to_string(delay) + " samples kept";
-    if (replaced > 0) line += "; " + std::to_string(replaced) + " non-finite input samples taken as 0";
+    const TSampleRepairs& repairs = input.Repairs();
+    if (repairs.NonFinite.Count > 0)
+        line += "; " + std::to_string(repairs.NonFinite.Count) + " non-finite input samples taken as 0 (the first at " +
+                SamplePlace(repairs.NonFinite.FirstFrame, repairs.NonFinite.FirstChannel, info.samplerate) + ")";
+    if (repairs.Clipped.Count > 0) {
+        char value[32];
+        std::snprintf(value, sizeof value, "%g", repairs.Clipped.FirstValue);
+        line += "; " + std::to_string(repairs.Clipped.Count) +
+                " input samples beyond 65536 times full scale held there (the first, " + value + ", at " +
+                SamplePlace(repairs.Clipped.FirstFrame, repairs.Clipped.FirstChannel, info.samplerate) + ")";
+    }
     return line;
 }
 

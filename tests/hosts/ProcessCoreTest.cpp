@@ -183,7 +183,15 @@ TEST_F(ProcessCore, FailureInTheMiddleLeavesNothing) {
     o.Output = Path("out.wav");
     o.BlockSize = 1000;
     o.Progress = false;
-    EXPECT_THROW(RunProcess(o, [] { return std::make_unique<TFailing>(); }), ECliError);
+    try {
+        RunProcess(o, [] { return std::make_unique<TFailing>(); });
+        ADD_FAILURE() << "no failure";
+    } catch (const ECliError& e) {
+        // The message says where in the file: the third block starts at frame 2000, 0.25 s.
+        EXPECT_NE(std::string(e.what()).find("block refused (the block from frame 2000, at 00:00:00.250"),
+                  std::string::npos)
+            << e.what();
+    }
     // OUT keeps its old contents and no temporary file is left beside it.
     std::ifstream old(Path("out.wav"));
     std::string text((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());

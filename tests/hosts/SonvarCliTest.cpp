@@ -180,6 +180,33 @@ TEST_F(SonvarCli, ProfileWarningsNameFileLineKeyAndValue) {
     EXPECT_NE(r.Output.find(":2: [Clipper] Compression=nan"), std::string::npos) << r.Output;
 }
 
+// A float file can hold values no recording has (1e30) and NaN: the first are held at 2^16 times
+// full scale, the second taken as 0; both are counted, with the place of the first of each.
+TEST_F(SonvarCli, SamplesBeyondTheEngineRangeAreHeldAndCounted) {
+    for (const char* profile : {"", "[Clipper]\nEnabled=1\n"}) {
+        SCOPED_TRACE(profile);
+        TSound in = VoiceWithHum(16000, 2, 1.0, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+        in.Samples[size_t(5000 * 2 + 1)] = 1e30;
+        in.Samples[size_t(9000 * 2)] = -1e30;
+        in.Samples[size_t(7000 * 2)] = std::nan("");
+        WriteSound(Path("in.wav"), in);
+        std::ofstream(Path("p.ini")) << profile;
+        testcmd::TResult r = Process(Path("in.wav"), Path("out.wav"), "--profile " + Quote(Path("p.ini")));
+        ASSERT_EQ(r.Status, 0) << r.Output;
+        EXPECT_NE(r.Output.find("; 1 non-finite input samples taken as 0 (the first at frame 7000, channel 0, at "
+                                "00:00:00.438)"),
+                  std::string::npos)
+            << r.Output;
+        EXPECT_NE(r.Output.find("; 2 input samples beyond 65536 times full scale held there (the first, 1e+30, at "
+                                "frame 5000, channel 1, at 00:00:00.313)"),
+                  std::string::npos)
+            << r.Output;
+        const TSound out = ReadSound(Path("out.wav"));
+        ASSERT_EQ(out.Frames(), in.Frames());
+        for (double v : out.Samples) ASSERT_TRUE(std::isfinite(v));
+    }
+}
+
 TEST_F(SonvarCli, KeepDelayGivesTheRawStream) {
     const TSound in = VoiceWithHum(16000, 1, 0.8, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     WriteSound(Path("in.wav"), in);
