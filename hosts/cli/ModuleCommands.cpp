@@ -188,7 +188,8 @@ ISonvarizerX* CreateByProgId() {
     ISonvarizerX* object = nullptr;
     hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_ISonvarizerX, reinterpret_cast<void**>(&object));
     if (FAILED(hr) || !object)
-        throw ECliError(TCliFailure::Module, std::string("creating \"") + ProgId + "\" failed: " + Reason(hr));
+        throw ECliError(TCliFailure::Module, std::string("creating \"") + ProgId + "\", as registered in " +
+                                                 RegistryLocation() + ", failed: " + Reason(hr));
     return object;
 }
 

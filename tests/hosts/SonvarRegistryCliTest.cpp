@@ -72,6 +72,22 @@ TEST_F(SonvarRegistryCli, RegisterAndInfoNameTheRegistryFile) {
     EXPECT_NE(r.Output.find("in the registry file " + FRegistry), std::string::npos) << r.Output;
 }
 
+// A class registered to a file that is gone: the failure says where that registration lives.
+TEST_F(SonvarRegistryCli, ActivationFailureNamesTheRegistryFile) {
+    ASSERT_EQ(Run("register").Status, 0);
+    std::string text = Bytes();
+    const std::string module = fs::canonical(std::string(SONVAR_BUILD_DIR) + "/Sonvar.so").string();
+    for (size_t at = text.find(module); at != std::string::npos; at = text.find(module))
+        text.replace(at, module.size(), "/nonexistent/Sonvar.so");
+    Write(text);
+    const testcmd::TResult r =
+        Run("process " + Quote(SilentWav()) + " " + Quote((FDir / "out.wav").string()) + " --progid");
+    EXPECT_EQ(r.Status, 7) << r.Output;
+    EXPECT_NE(r.Output.find("/nonexistent/Sonvar.so"), std::string::npos) << r.Output;
+    EXPECT_NE(r.Output.find("registered in the registry file " + FRegistry), std::string::npos) << r.Output;
+    EXPECT_FALSE(fs::exists(FDir / "out.wav"));
+}
+
 // A malformed file stops every command that reads it, says so, and stays as it was; nobody is
 // sent to `register`, which cannot mend it either.
 TEST_F(SonvarRegistryCli, MalformedRegistryIsNamedAndKept) {
