@@ -11,7 +11,7 @@
 
 namespace {
 
-enum class TKind { Float, Integer, Switch };
+enum class TKind { Float, Integer, Switch, HumMode };
 
 struct TKnownKey {
     const char* Section;
@@ -28,6 +28,9 @@ constexpr TKnownKey KnownKeys[] = {
     {"Clipper", "ClipThreshold", TKind::Float},  {"Clipper", "GateThreshold", TKind::Float},
     {"Clipper", "Compression", TKind::Float},    {"Clipper", "Enabled", TKind::Switch},
     {"Output", "Gain", TKind::Float},
+    // Our hosts' own sections (hosts/stages/StageSettings.h); the automation object ignores them.
+    {"Denoise", "Enabled", TKind::Switch},       {"Denoise", "Depth", TKind::Integer},
+    {"Hum", "Frequency", TKind::HumMode},
 };
 
 std::string Lower(std::string AText) {
@@ -106,6 +109,7 @@ std::optional<double> Number(const TKnownKey& AKey, const std::string& AValue) {
         if (!TryStrToFloat(AValue, v, '.') || !std::isfinite(float(v))) return std::nullopt;
         return double(float(v));
     }
+    if (AKey.Kind == TKind::HumMode && Lower(std::string(Trim(AValue))) == "auto") return -1.0;
     int32_t i = 0;
     if (!TryStrToInt(AValue, i)) return std::nullopt;
     return double(i);
@@ -146,6 +150,7 @@ std::vector<TProfileWarning> LintProfile(const std::string& APath, int32_t ASamp
         if (!v) {
             warn(l, k->Kind == TKind::Float     ? "is not a number (digits, '.', an optional exponent); the setting keeps its current value"
                     : k->Kind == TKind::Integer ? "is not a whole number (decimal, or hexadecimal after 0x or $); the setting keeps its current value"
+                    : k->Kind == TKind::HumMode ? "is not 0, 50, 60 or auto; the mains comb stays off"
                                                 : "is not 0 or 1 (words such as true are not read); the switch keeps its current value");
             continue;
         }

@@ -59,6 +59,11 @@ TEST_F(StageCommand, OptionsAndProfileKeysGiveTheStagesTheSummaryNames) {
         {"--profile " + Quote(denoiseOn) + " --denoise=0 --hum 0", nullptr, "denoised"},
         {"--profile " + Quote(denoiseOn) + " --hum off", "; denoised, -20 dB", "hum"},
         {"--profile " + Quote(denoiseOn) + " --denoise", "; denoised, -15 dB; 60 Hz", "found"},
+        // The examples that use the sections: the command reads them and warns of nothing.
+        {"--profile " + Quote(std::string(SONVAR_SOURCE_DIR) + "/examples/podcast.ini"),
+         "; denoised, -15 dB; 50 Hz hum notched (found)", "warning"},
+        {"--profile " + Quote(std::string(SONVAR_SOURCE_DIR) + "/examples/loud-room.ini"),
+         "; denoised, -20 dB; 50 Hz hum notched (found)", "warning"},
     };
     for (const auto& c : cases) {
         const testcmd::TResult r = Process(c.Options);
