@@ -216,7 +216,9 @@ STREAM_TOLERANCE = 2e-6
     (1, dict()),
     (2, dict(dynamics=True)),
     (1, dict(kernels="fixed", cutoff_lo=100)),
-    (2, dict(profile=profile_path("loud-room.ini"))),
+    # The profile's hum is "auto", which a live stream can only decide after two seconds of
+    # listening while a whole signal is decided from its start: the mains frequency is given.
+    (2, dict(profile=profile_path("loud-room.ini"), hum=50)),
 ])
 def test_stream_equals_one_shot_after_the_latency(channels, settings):
     x = speechlike(30000, channels, RATE, seed=11) / 32768.0
