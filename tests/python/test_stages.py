@@ -77,7 +77,9 @@ def test_bad_values_raise(settings, message):
 # Live, "auto" passes the first two seconds untouched while it listens, then notches what it heard.
 def test_live_auto_listens_first():
     t = np.arange(4 * RATE) / RATE
-    x = (0.3 * np.sin(2 * np.pi * 700 * t) + 0.05 * np.sin(2 * np.pi * 60 * t)).astype(np.float32)
+    # 60 Hz hum with its 7th harmonic, which lies inside the engine's band.
+    x = (0.3 * np.sin(2 * np.pi * 700 * t) + 0.05 * np.sin(2 * np.pi * 60 * t)
+         + 0.02 * np.sin(2 * np.pi * 420 * t)).astype(np.float32)
     auto, off = sonvar.Voice(RATE, hum="auto"), sonvar.Voice(RATE, hum=50)
     off.hum = 0  # the stages stay, with their latency
     assert auto.latency == off.latency
@@ -87,5 +89,5 @@ def test_live_auto_listens_first():
     def level(v, f):
         w = v[3 * RATE:]
         return abs(np.dot(w, np.exp(-2j * np.pi * f * np.arange(len(w)) / RATE))) * 2 / len(w)
-    assert level(y, 60) < 1e-4 * level(z, 60)
+    assert level(y, 420) < 1e-4 * level(z, 420)
     assert level(y, 700) == pytest.approx(level(z, 700), rel=1e-3)
