@@ -21,15 +21,19 @@
 #if !SONVAR_OS_WINDOWS  // Windows declares these itself (platform/WinDefs.h)
 SONVAR_BEGIN_C
 
+// Both run as one registry transaction (joining the caller's, when it holds one): on their own,
+// what they write lands whole or not at all.
+//
 // E_INVALIDARG for a null library or path; TYPE_E_REGISTRYACCESS when a key or value cannot be
-// written (keys written before the failure stay); a failure of the library's own members as it is.
+// written (nothing of it is then written); a failure of the library's own members as it is.
 SONVAR_EXPORT HRESULT RegisterTypeLib(/*in*/ ITypeLib* ptlib, /*in*/ const OLECHAR* szFullPath,
                                       /*in*/ const OLECHAR* szHelpDir);
 // Removes what RegisterTypeLib wrote for that version, LCID and platform. The interfaces are
 // found by loading the library from its registered path, and an interface key is removed only
 // while its TypeLib entry names this library; a parent key is removed once nothing else is left
 // in it (another version or LCID keeps it). TYPE_E_REGISTRYACCESS when that version is not
-// registered.
+// registered, or when the registry fails otherwise than by a missing key or a key that others
+// gave subkeys to (E_OUTOFMEMORY for memory).
 SONVAR_EXPORT HRESULT UnRegisterTypeLib(/*in*/ REFGUID libID, WORD wVerMajor, WORD wVerMinor, LCID lcid,
                                         SYSKIND syskind);
 
