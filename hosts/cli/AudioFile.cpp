@@ -46,17 +46,17 @@ std::string Lower(std::string AText) {
 // libsndfile writes through these, so every write, seek and sync of every format reaches the
 // atomic file, which keeps the first failure: some encoders (MPEG, Vorbis) drop a failed write
 // of their own buffers without telling their caller.
-sf_count_t SinkLength(void* AUser) { return static_cast<TAtomicFile*>(AUser)->Length(); }
+sf_count_t SinkLength(void* AUser) { return static_cast<TByteSink*>(AUser)->Length(); }
 sf_count_t SinkSeek(sf_count_t AOffset, int AWhence, void* AUser) {
-    return static_cast<TAtomicFile*>(AUser)->Seek(AOffset, AWhence);
+    return static_cast<TByteSink*>(AUser)->Seek(AOffset, AWhence);
 }
 sf_count_t SinkRead(void* AData, sf_count_t ACount, void* AUser) {
-    return static_cast<TAtomicFile*>(AUser)->Read(AData, size_t(ACount));
+    return static_cast<TByteSink*>(AUser)->Read(AData, size_t(ACount));
 }
 sf_count_t SinkWrite(const void* AData, sf_count_t ACount, void* AUser) {
-    return static_cast<TAtomicFile*>(AUser)->Write(AData, size_t(ACount)) ? ACount : 0;
+    return static_cast<TByteSink*>(AUser)->Write(AData, size_t(ACount)) ? ACount : 0;
 }
-sf_count_t SinkTell(void* AUser) { return static_cast<TAtomicFile*>(AUser)->Tell(); }
+sf_count_t SinkTell(void* AUser) { return static_cast<TByteSink*>(AUser)->Tell(); }
 
 SF_VIRTUAL_IO SinkIo{SinkLength, SinkSeek, SinkRead, SinkWrite, SinkTell};
 
@@ -104,6 +104,16 @@ void InstallInterruptHandlers() {
 // ---------------------------------------------------------------------------------------------
 
 TInputFile::TInputFile(const std::string& APath) : FPath(APath) {
+    if (APath == "-") {
+        // Standard input: libsndfile tells the format from the stream's header.
+        FFile = sf_open_fd(STDIN_FILENO, SFM_READ, &FInfo, SF_FALSE);
+        if (!FFile)
+            throw ECliError(TCliFailure::Input,
+                            "standard input is not a sound stream libsndfile can read: " + std::string(sf_strerror(nullptr)));
+        if (FInfo.frames <= 0) FInfo.frames = SF_COUNT_MAX;  // a stream's length is known at its end
+        OpenedStream();
+        return;
+    }
     struct stat st {};
     if (stat(APath.c_str(), &st) != 0)
         throw ECliError(TCliFailure::Input, "cannot open input '" + APath + "': " + std::strerror(errno));
@@ -120,6 +130,11 @@ TInputFile::TInputFile(const std::string& APath) : FPath(APath) {
         FFile = nullptr;
         throw ECliError(TCliFailure::Input, "input '" + APath + "' has no audio frames");
     }
+    OpenedStream();
+}
+
+void TInputFile::OpenedStream() {
+    const std::string& APath = FPath;
     switch (FInfo.format & SF_FORMAT_SUBMASK) {
     case SF_FORMAT_PCM_S8:
     case SF_FORMAT_PCM_U8:
@@ -294,7 +309,9 @@ bool UsesOwnWavWriter(int AFormat) {
 
 TOutputFile::TOutputFile(const std::string& ATarget, int AFormat, int AChannels, int ASampleRate)
     : FTarget(ATarget), FChannels(AChannels) {
-    FSink = std::make_unique<TAtomicFile>(ATarget);
+    // "-" is standard output: no file to put in place, bytes in order where it is a pipe.
+    if (ATarget == "-") FSink = std::make_unique<TStdoutSink>();
+    else FSink = std::make_unique<TAtomicFile>(ATarget);
     FByteLimit = ContainerByteLimit(AFormat, UsesOwnWavWriter(AFormat));
     if (UsesOwnWavWriter(AFormat)) {
         FWav = std::make_unique<TWavWriter>(*FSink, AFormat & SF_FORMAT_SUBMASK, AChannels, ASampleRate);
@@ -374,7 +391,7 @@ void TOutputFile::WriteLanes(const float* const* ALanes, int64_t AFirst, int64_t
     }
     // A failure below libsndfile is the one to report; the file's own error only where none is.
     FSink->CheckWrites();
-    if (FByteLimit && uint64_t(FSink->Length()) > FByteLimit)
+    if (FByteLimit && FSink->Length() > 0 && uint64_t(FSink->Length()) > FByteLimit)
         throw ECliError(TCliFailure::Output, "writing '" + FTarget +
                                                  "' failed: its format holds at most 4 GiB; write .wav, .w64, .caf "
                                                  "or .flac instead");

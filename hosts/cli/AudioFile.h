@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-class TAtomicFile;
+class TByteSink;
 class TWavWriter;
 
 // True when AFormat is WAVE that TWavWriter writes (PCM and float), rather than libsndfile.
@@ -53,6 +53,7 @@ std::string SamplePlace(int64_t AFrame, int AChannel, int32_t ASampleRate);
 class TInputFile {
 public:
     // Raises ECliError (Input) for a missing, unreadable or non-audio file and for zero frames.
+    // "-" is standard input, whose length is unknown (Info().frames is SF_COUNT_MAX).
     explicit TInputFile(const std::string& APath);
     ~TInputFile();
     TInputFile(const TInputFile&) = delete;
@@ -69,6 +70,7 @@ public:
 
 private:
     void RepairSamples(double* AIn, size_t ACount);
+    void OpenedStream();  // what every input needs once libsndfile has opened it
 
     std::string FPath;
     SF_INFO FInfo{};
@@ -107,7 +109,7 @@ private:
     double Quantised(double AValue) const;
 
     std::string FTarget;
-    std::unique_ptr<TAtomicFile> FSink;
+    std::unique_ptr<TByteSink> FSink;  // a TAtomicFile, or standard output for "-"
     std::unique_ptr<TWavWriter> FWav;  // WAVE of PCM or float samples; libsndfile (FFile) otherwise
     SNDFILE* FFile = nullptr;
     uint64_t FByteLimit = 0;            // the container's largest file, 0 for none

@@ -34,7 +34,8 @@ int64_t ClaimedFramesInLog(std::string_view ALog, int64_t AFramesHeld) {
             const size_t colon = line.find(": ");
             const int64_t claimed = colon == std::string_view::npos ? -1 : NumberAfter(line.substr(colon), ": ", local);
             const int64_t held = NumberAfter(line, "(should be ", local);
-            if (claimed > 0 && held > 0 && AFramesHeld > 0)
+            // 0xFFFFFFFF is no claim: it is how a stream's header says "unknown".
+            if (claimed > 0 && claimed != 0xFFFFFFFFll && held > 0 && AFramesHeld > 0)
                 frames = int64_t(double(claimed) * double(AFramesHeld) / double(held));
         }
         claim = std::max(claim, frames);

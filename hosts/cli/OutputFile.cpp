@@ -205,3 +205,58 @@ void TAtomicFile::Commit() {
         close(dir);
     }
 }
+
+TStdoutSink::TStdoutSink() {
+    signal(SIGPIPE, SIG_IGN);
+    struct stat st {};
+    FSeekable = fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode) && lseek(STDOUT_FILENO, 0, SEEK_CUR) >= 0;
+}
+
+bool TStdoutSink::Write(const void* AData, size_t ASize) noexcept {
+    const char* p = static_cast<const char*>(AData);
+    while (ASize > 0) {
+        ssize_t n = write(STDOUT_FILENO, p, ASize);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (FErrno == 0) FErrno = n < 0 ? errno : EIO, FWhat = "write";
+            return false;
+        }
+        p += n;
+        ASize -= size_t(n);
+    }
+    return true;
+}
+
+int64_t TStdoutSink::Seek(int64_t AOffset, int AWhence) noexcept {
+    if (!FSeekable) {
+        if (FErrno == 0) FErrno = ESPIPE, FWhat = "seek (this format needs a file, not a pipe)";
+        return -1;
+    }
+    return lseek(STDOUT_FILENO, off_t(AOffset), AWhence);
+}
+
+int64_t TStdoutSink::Tell() const noexcept { return FSeekable ? lseek(STDOUT_FILENO, 0, SEEK_CUR) : -1; }
+
+int64_t TStdoutSink::Length() const noexcept {
+    struct stat st {};
+    return FSeekable && fstat(STDOUT_FILENO, &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+ssize_t TStdoutSink::Read(void*, size_t) noexcept { return -1; }
+
+void TStdoutSink::Fail(int AErrno, const char* AWhat) noexcept {
+    if (FErrno != 0) return;
+    FErrno = AErrno ? AErrno : EIO;
+    FWhat = AWhat;
+}
+
+void TStdoutSink::CheckWrites() {
+    if (FErrno != 0)
+        throw ECliError(TCliFailure::Output, "writing standard output failed (" + FWhat + "): " + std::strerror(FErrno));
+}
+
+void TStdoutSink::Commit() {
+    CheckWrites();
+    if (FSeekable && fsync(STDOUT_FILENO) != 0 && errno != EINVAL)
+        throw ECliError(TCliFailure::Output, std::string("writing standard output failed (sync): ") + std::strerror(errno));
+}

@@ -17,17 +17,47 @@
 #include <cstdint>
 #include <string>
 
-// Where a writer's bytes go: a file on disk, or a stream such as standard output.
+// Where a writer's bytes go: a file on disk, or a stream such as standard output. The first
+// failure of any call is kept; CheckWrites() raises it.
 class TByteSink {
 public:
+    virtual ~TByteSink() = default;
     // Write all of ASize bytes at the current offset; false (and the failure kept) otherwise.
     virtual bool Write(const void* AData, size_t ASize) noexcept = 0;
     // lseek; -1 (and the failure kept) on failure. Only for a sink that is Seekable().
     virtual int64_t Seek(int64_t AOffset, int AWhence) noexcept = 0;
     virtual bool Seekable() const noexcept = 0;
+    virtual int64_t Tell() const noexcept = 0;
+    virtual int64_t Length() const noexcept = 0;
+    virtual ssize_t Read(void* AData, size_t ASize) noexcept = 0;
+    // Keeps a failure that a layer above saw (errno value, and what failed).
+    virtual void Fail(int AErrno, const char* AWhat) noexcept = 0;
+    // Raises ECliError (Output) with the first failure kept.
+    virtual void CheckWrites() = 0;
+    // Makes the bytes final: for a file, puts it in place of its target.
+    virtual void Commit() = 0;
+};
 
-protected:
-    ~TByteSink() = default;
+// Standard output as a sink. It seeks only when it is a regular file (a redirection); a pipe
+// gets the bytes in order, once. SIGPIPE is ignored, so a reader that goes away is a failed
+// write (EPIPE) and an output failure, not a silent death.
+class TStdoutSink final : public TByteSink {
+public:
+    TStdoutSink();
+    bool Write(const void* AData, size_t ASize) noexcept override;
+    int64_t Seek(int64_t AOffset, int AWhence) noexcept override;
+    bool Seekable() const noexcept override { return FSeekable; }
+    int64_t Tell() const noexcept override;
+    int64_t Length() const noexcept override;
+    ssize_t Read(void* AData, size_t ASize) noexcept override;
+    void Fail(int AErrno, const char* AWhat) noexcept override;
+    void CheckWrites() override;
+    void Commit() override;
+
+private:
+    bool FSeekable = false;
+    int FErrno = 0;
+    std::string FWhat;
 };
 
 class TAtomicFile final : public TByteSink {
@@ -47,18 +77,17 @@ public:
     bool Write(const void* AData, size_t ASize) noexcept override;
     int64_t Seek(int64_t AOffset, int AWhence) noexcept override;
     bool Seekable() const noexcept override { return true; }
-    int64_t Tell() const noexcept;
-    int64_t Length() const noexcept;
-    ssize_t Read(void* AData, size_t ASize) noexcept;
-    // Keeps a failure that a layer above saw (errno value, and what failed).
-    void Fail(int AErrno, const char* AWhat) noexcept;
+    int64_t Tell() const noexcept override;
+    int64_t Length() const noexcept override;
+    ssize_t Read(void* AData, size_t ASize) noexcept override;
+    void Fail(int AErrno, const char* AWhat) noexcept override;
     bool Failed() const noexcept { return FErrno != 0; }
     // Raises ECliError (Output) with the first failure kept, and removes the temporary.
-    void CheckWrites();
+    void CheckWrites() override;
 
     // Sync, close, mode and owner, rename over the target, sync the folder. Raises ECliError
     // (Output) with the first failure seen, in which case the target keeps its old contents.
-    void Commit();
+    void Commit() override;
 
 private:
     [[noreturn]] void Throw(int AErrno, const std::string& AWhat);

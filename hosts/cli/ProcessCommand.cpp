@@ -122,9 +122,12 @@ std::string ProcessFile(const TProcessOptions& AOptions, const TStreamProcessorF
     const int32_t block =
         AOptions.BlockSize == AutoBlockSize ? EfficientBlockSize(kernels.Filt, kernels.Equ) : AOptions.BlockSize;
     CheckBlockSize(block, kernels.Filt, kernels.Equ);
-    const int format = OutputFormatFor(AOptions.Output, info.format, AOptions.Float, channels, info.samplerate);
-    CheckContainerHolds(AOptions.Output, format, UsesOwnWavWriter(format), channels,
-                        info.frames + (AOptions.KeepDelay ? StreamDelay(AOptions.Profile, kernels) : 0));
+    // Standard output ("-") has no extension: --type names its format.
+    const std::string formatName = AOptions.Output == "-" ? "-." + AOptions.StreamType : AOptions.Output;
+    const int format = OutputFormatFor(formatName, info.format, AOptions.Float, channels, info.samplerate);
+    if (info.frames < SF_COUNT_MAX)  // a stream's length is unknown until it ends
+        CheckContainerHolds(AOptions.Output, format, UsesOwnWavWriter(format), channels,
+                            info.frames + (AOptions.KeepDelay ? StreamDelay(AOptions.Profile, kernels) : 0));
 
     TLevels levelsIn, levelsOut;
     int64_t replaced = 0;       // non-finite input samples fed as 0
@@ -160,7 +163,9 @@ std::string ProcessFile(const TProcessOptions& AOptions, const TStreamProcessorF
 
     while (target < 0 || framesOut < target) {
         if (Interrupted())
-            throw ECliError(TCliFailure::Interrupted, "interrupted; '" + AOptions.Output + "' was not written");
+            throw ECliError(TCliFailure::Interrupted, AOptions.Output == "-"
+                                                          ? "interrupted; standard output holds part of the stream"
+                                                          : "interrupted; '" + AOptions.Output + "' was not written");
         int64_t got = ended ? 0 : ReadBlock(input, ahead, lanePtrs.data(), channels, block, levelsIn, replaced);
         if (got < block && !ended) {
             ended = true;
@@ -191,7 +196,8 @@ std::string ProcessFile(const TProcessOptions& AOptions, const TStreamProcessorF
         if (AProgress) AProgress(framesIn, info.frames);
     }
     output.Commit();
-    WarnIfCutShort(AOptions.Input, input.ClaimedFrames(), framesIn, info.samplerate);
+    // A stream's header is written before its length is known, so its claim says nothing.
+    if (AOptions.Input != "-") WarnIfCutShort(AOptions.Input, input.ClaimedFrames(), framesIn, info.samplerate);
 
     const double seconds = double(framesIn) / info.samplerate;
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -227,5 +233,6 @@ void RunProcess(const TProcessOptions& AOptions, const TStreamProcessorFactory& 
         if (ATotal > 0) progress.Show(double(ARead) / double(ATotal));
     });
     progress.Clear();
-    std::printf("%s\n", line.c_str());
+    // Standard output may be the recording itself; the summary then goes to standard error.
+    std::fprintf(AOptions.Output == "-" ? stderr : stdout, "%s\n", line.c_str());
 }

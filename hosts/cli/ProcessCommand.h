@@ -23,6 +23,8 @@ struct TProcessOptions {
     // The kernel lengths the processors are set up with; the automation object has only the
     // engine's fixed ones.
     TKernelSizing Kernels = TKernelSizing::Scaled;
+    // The format of standard output when Output is "-", by extension (wav, flac, au, raw, ...).
+    std::string StreamType = "wav";
     bool KeepDelay = false;
     bool Float = false;
     bool Progress = true;  // drawn only when standard error is a terminal

@@ -15,7 +15,10 @@ namespace {
 constexpr uint16_t TagPcm = 0x0001;
 constexpr uint16_t TagFloat = 0x0003;
 constexpr uint16_t TagExtensible = 0xFFFE;
-constexpr uint32_t Unknown = 0xFFFFFFFFu;
+constexpr uint32_t Unknown = 0xFFFFFFFFu;  // RF64's "see ds64"
+// What a stream's header states before its length is known: the value sox writes to pipes and
+// takes as "read to the end"; libsndfile reads on to the end of the data as well.
+constexpr uint32_t Streaming = 0x7FFFF000u;
 constexpr uint32_t Ds64Size = 28;  // riff, data and sample counts (8 bytes each), table length (4)
 // The GUID of KSDATAFORMAT_SUBTYPE_PCM, as it is stored.
 constexpr uint8_t SubtypePcm[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
@@ -70,7 +73,7 @@ std::vector<uint8_t> TWavWriter::Header(bool AFinal) const {
     const uint64_t headerBytes = 12 + (8 + Ds64Size) + (8 + fmtSize) + (FFloat ? 12 : 0) + 8;
     const uint64_t riffBytes = headerBytes - 8 + FDataBytes + (FDataBytes & 1);
     const bool rf64 = AFinal && (riffBytes > FRiffLimit || FDataBytes > FRiffLimit);
-    auto fits = [&](uint64_t AValue) { return AFinal && !rf64 ? uint32_t(AValue) : Unknown; };
+    auto fits = [&](uint64_t AValue) { return !AFinal ? Streaming : !rf64 ? uint32_t(AValue) : Unknown; };
 
     std::vector<uint8_t> h;
     PutId(h, rf64 ? "RF64" : "RIFF");

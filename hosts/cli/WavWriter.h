@@ -7,7 +7,7 @@
 // - other integer PCM: the plain 16-byte PCM fmt chunk.
 // A 28-byte JUNK chunk after "WAVE" holds the place of RF64's ds64 chunk, so a file that
 // outgrows RIFF is turned into RF64 by rewriting its header alone. On a sink that cannot seek
-// (a pipe), the sizes stay at 0xFFFFFFFF, "unknown", which readers of streams accept.
+// (a pipe), the sizes stay at 0x7FFFF000, which sox and libsndfile take as "read to the end".
 #pragma once
 
 #include <cstddef>

@@ -104,7 +104,8 @@ int main(int argc, char** argv) {
     cmdProcess
         ->add_option("FILES", processFiles,
                      "IN OUT: the input sound file (any format libsndfile reads) and the output file, whose "
-                     "extension names the format; with --out-dir, the input files IN...")
+                     "extension names the format (- for standard input or output); with --out-dir, the input "
+                     "files IN...")
         ->required();
     TBatchOptions batch;
     auto* outDir = cmdProcess->add_option("--out-dir", batch.OutDir,
@@ -115,6 +116,10 @@ int main(int argc, char** argv) {
     cmdProcess->add_option("--profile", process.Profile, "voice profile (INI file)");
     AddWholeNumber(cmdProcess, "--block", process.BlockSize, "samples per engine block",
                    "the size that fills one transform of 8192 points, 7426 with the fixed kernels", 1, INT32_MAX);
+    cmdProcess->add_option("--type", process.StreamType,
+                           "format of standard output when OUT is -: wav (the default) or raw on a pipe, any "
+                           "extension when standard output is a file; IN - reads standard input, whose format its "
+                           "header tells");
     cmdProcess->add_flag("--keep-delay", process.KeepDelay,
                          "keep the filter's delay at the front and the whole tail (OUT is longer than IN)");
     cmdProcess->add_flag("--float", process.Float, "write 32-bit float samples instead of the input's format");

@@ -207,6 +207,56 @@ TEST_F(SonvarCli, SamplesBeyondTheEngineRangeAreHeldAndCounted) {
     }
 }
 
+// "-" reads standard input and writes standard output (WAV unless --type says otherwise), so the
+// command fits in a pipeline; the summary then goes to standard error.
+TEST_F(SonvarCli, PipesInAndOut) {
+    WriteSound(Path("in.wav"), VoiceWithHum(16000, 2, 1.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    ASSERT_EQ(Process(Path("in.wav"), Path("ref.wav")).Status, 0);
+    const TSound ref = ReadSound(Path("ref.wav"));
+    const std::string in = Quote(Path("in.wav"));
+    struct Case {
+        const char* Name;
+        std::string Command;  // leaves its result in the file Result
+        const char* Result;
+    };
+    const Case cases[] = {
+        {"stdin", "cat " + in + " | " + Sonvar() + " process - " + Quote(Path("a.wav")), "a.wav"},
+        {"stdout to a file", Sonvar() + " process " + in + " - > " + Quote(Path("b.wav")), "b.wav"},
+        {"stdout to sox", Sonvar() + " process " + in + " - | sox -t wav - " + Quote(Path("c.wav")), "c.wav"},
+        {"stdout to stdin", Sonvar() + " process " + in + " - | " + Sonvar() + " process - " + Quote(Path("d.wav")),
+         "d.wav"},
+        {"raw to sox", Sonvar() + " process " + in + " - --type raw | sox -t raw -r 16000 -e signed -b 16 -c 2 - " +
+                           Quote(Path("e.wav")),
+         "e.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        testcmd::TResult r = testcmd::Run("bash -c " + Quote("set -o pipefail; " + c.Command));
+        ASSERT_EQ(r.Status, 0) << r.Output;
+        EXPECT_EQ(r.Output.find("WARN"), std::string::npos) << r.Output;  // sox reads every stream cleanly
+        EXPECT_EQ(r.Output.find("warning"), std::string::npos) << r.Output;
+        EXPECT_NE(r.Output.find("sonvar: "), std::string::npos) << r.Output;  // the summary, on standard error
+        const TSound out = ReadSound(Path(c.Result));
+        ASSERT_EQ(out.Frames(), ref.Frames());
+        // Twice through the engine for "stdout to stdin"; once, and bit for bit, otherwise.
+        if (std::string(c.Name) != "stdout to stdin") EXPECT_EQ(out.Samples, ref.Samples);
+    }
+    // A format that libsndfile must seek back into (FLAC, AU) needs a file, and says so; a reader that
+    // goes away is a failed write.
+    testcmd::TResult r =
+        testcmd::Run("bash -c " + Quote(Sonvar() + " process " + in + " - --type flac | cat > /dev/null; exit ${PIPESTATUS[0]}"));
+    EXPECT_EQ(r.Status, 4) << r.Output;
+    EXPECT_NE(r.Output.find("needs a file, not a pipe"), std::string::npos) << r.Output;
+    WriteSound(Path("long.wav"), VoiceWithHum(16000, 2, 30.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+    r = testcmd::Run("bash -c " + Quote(Sonvar() + " process " + Quote(Path("long.wav")) +
+                                        " - | head -c 1000 > /dev/null; exit ${PIPESTATUS[0]}"));
+    EXPECT_EQ(r.Status, 4) << r.Output;
+    EXPECT_NE(r.Output.find("Broken pipe"), std::string::npos) << r.Output;
+    r = testcmd::Run("echo not a sound | " + Sonvar() + " process - " + Quote(Path("f.wav")));
+    EXPECT_EQ(r.Status, 3) << r.Output;
+    EXPECT_FALSE(fs::exists(Path("f.wav")));
+}
+
 TEST_F(SonvarCli, KeepDelayGivesTheRawStream) {
     const TSound in = VoiceWithHum(16000, 1, 0.8, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
     WriteSound(Path("in.wav"), in);
