@@ -206,7 +206,8 @@ void TVoiceStream::EndOfBlock() noexcept {
         if (!AOk) return TSide{TSideKind::Silent, nullptr, 0.0, 0};
         return TSide{TSideKind::Wet, AWet, SignOf(ASettings), 0};
     };
-    const TSide from = sideOf(FApplied, activeOk && !FRefused, FWetActive);
+    // After a refused block the stream fades back in from the silence it played.
+    const TSide from = sideOf(FApplied, activeOk && !FRefused && !FBlockFailed, FWetActive);
     const TSide to = sideOf(next, nextOk && !refused, swap ? FWetSpare : FWetActive);
     const bool same = from.Kind == to.Kind && from.Wet == to.Wet && from.Sign == to.Sign && from.Latency == to.Latency;
     if (same) {

@@ -213,4 +213,21 @@ TEST_F(LadspaPlugin, NonFiniteInputAndOutOfRangeControlsAreHeld) {
     inst.Activate();
     const std::vector<float> y = inst.Run(x, Fixed(128));
     for (size_t n = 0; n < y.size(); ++n) ASSERT_TRUE(std::isfinite(y[n])) << n;
+
+    // A finite input beyond the engine's range (1e30 is 2e39 on its scale) makes it refuse that
+    // block: the block is played as silence, every sample still written, and the stream fades
+    // back in with the next one.
+    std::vector<float> big = Voice(Rate / 2);
+    big[3000] = 1e30f;
+    TInstance failing(FLib, Rate);
+    failing.Activate();
+    const std::vector<float> out = failing.Run(big, Fixed(100));
+    // Frame 3000 is in the FIFO block 2816 .. 3071, whose result plays from frame 3072.
+    const size_t silentFrom = 3072, silentTo = silentFrom + 256;
+    for (size_t n = 0; n < out.size(); ++n) ASSERT_TRUE(std::isfinite(out[n])) << n;
+    for (size_t n = silentFrom; n < silentTo; ++n) ASSERT_EQ(out[n], 0.0f) << n;
+    double after = 0;
+    for (size_t n = silentTo + 256; n < out.size(); ++n) after += std::fabs(out[n]);
+    EXPECT_GT(after / double(out.size() - silentTo - 256), 1e-3) << "the stream came back";
+    EXPECT_LT(std::fabs(out[silentTo]), 1e-3f) << "and faded in";
 }
