@@ -30,8 +30,9 @@ protected:
         fs::permissions(FDir, fs::perms::owner_all, fs::perm_options::add);
         fs::remove_all(FDir);
     }
-    testcmd::TResult Run(const std::string& AArgs, const std::string& APrefix = "") const {
-        return testcmd::Run("SONVAR_REGISTRY=" + Quote(FRegistry) + " " + APrefix + Sonvar() + " " + AArgs);
+    testcmd::TResult Run(const std::string& AArgs, const std::string& APrefix = "",
+                         const std::string& AProgram = Sonvar()) const {
+        return testcmd::Run("SONVAR_REGISTRY=" + Quote(FRegistry) + " " + APrefix + AProgram + " " + AArgs);
     }
     std::string Bytes() const {
         std::ifstream in(FRegistry, std::ios::binary);
@@ -112,7 +113,7 @@ TEST_F(SonvarRegistryCli, MalformedRegistryIsNamedAndKept) {
 TEST_F(SonvarRegistryCli, UnregisterThatCannotBeWrittenFails) {
     ASSERT_EQ(Run("register").Status, 0);
     const std::string registered = Bytes();
-    std::string prefix;
+    std::string prefix, program = Sonvar();
     if (geteuid() == 0) {
         ASSERT_EQ(testcmd::Run("command -v setpriv").Status, 0) << "setpriv (util-linux) is needed as root";
         fs::permissions(FDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -122,11 +123,21 @@ TEST_F(SonvarRegistryCli, UnregisterThatCannotBeWrittenFails) {
         // The lock file is taken for writing before anything else.
         std::ofstream(FRegistry + ".lock").close();
         fs::permissions(FRegistry + ".lock", fs::perms::all);
+        // nobody may not reach the build tree: the program, its module and libsonvar_ole.so run
+        // from a copy in this folder, where they find each other as beside the build's.
+        const fs::path bin = FDir / "bin";
+        fs::create_directories(bin);
+        for (const char* name : {"sonvar", "Sonvar.so", "libsonvar_ole.so"})
+            fs::copy_file(fs::path(SONVAR_BUILD_DIR) / name, bin / name);
+        fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+        program = Quote((bin / "sonvar").string());
         prefix = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+        ASSERT_EQ(Run("--version", prefix, program).Status, 0) << "the user nobody cannot run the copy";
     } else {
         fs::permissions(FDir, fs::perms::owner_read | fs::perms::owner_exec);
     }
-    const testcmd::TResult r = Run("unregister", prefix);
+    const testcmd::TResult r = Run("unregister", prefix, program);
     EXPECT_EQ(r.Status, 7) << r.Output;
     EXPECT_EQ(r.Output.find("sonvar: unregistered"), std::string::npos) << r.Output;
     EXPECT_NE(r.Output.find(FRegistry), std::string::npos) << r.Output;
