@@ -120,6 +120,11 @@ std::optional<double> Number(const TKnownKey& AKey, const std::string& AValue) {
 std::vector<TProfileWarning> LintProfile(const std::string& APath, int32_t ASampleRate) {
     std::string text;
     if (!ReadProfileFile(APath.c_str(), text)) return {};
+    return LintProfileText(text, ASampleRate);
+}
+
+std::vector<TProfileWarning> LintProfileText(std::string_view AText, int32_t ASampleRate) {
+    const std::string_view text = AText;
     std::vector<TProfileWarning> out;
     auto warn = [&](const TKeyLine& ALine, const std::string& AWhy) {
         out.push_back({ALine.Line, ALine.Section, ALine.Key, ALine.Value, AWhy});

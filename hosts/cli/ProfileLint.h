@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct TProfileWarning {
@@ -19,6 +20,8 @@ struct TProfileWarning {
 // The warnings for APath, in the order of their lines. ASampleRate (0 when not known yet) lets
 // the cutoffs be held to half the rate as the engine holds them.
 std::vector<TProfileWarning> LintProfile(const std::string& APath, int32_t ASampleRate);
+// The same for the text of a profile.
+std::vector<TProfileWarning> LintProfileText(std::string_view AText, int32_t ASampleRate);
 
 // "sonvar: warning: FILE:LINE: [Section] Key=Value: why"
 std::string FormatProfileWarning(const std::string& APath, const TProfileWarning& AWarning);
