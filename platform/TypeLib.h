@@ -20,7 +20,10 @@ typedef struct TypeLibDesc TypeLibDesc;
 
 SONVAR_BEGIN_C
 
-// Builds an ITypeLib over a copy of *desc. E_POINTER for null arguments, E_INVALIDARG when the
+// Builds an ITypeLib over a copy of *desc. A dual interface has two views there, as the system's
+// reader gives them: the library lists its dispatch view (TKIND_DISPATCH, every member of the
+// table as FUNC_DISPATCH), to which references and GetTypeInfoOfGuid lead; its interface view,
+// the description as written, is behind GetRefTypeOfImplType(-1) of the dispatch view. E_POINTER for null arguments, E_INVALIDARG when the
 // description is inconsistent (a reference to a type or import that does not exist, a base
 // interface that is not an interface, a duplicate member id), E_OUTOFMEMORY.
 SONVAR_EXPORT HRESULT CreateTypeLibFromDesc(/*in*/ const TypeLibDesc* desc, /*out*/ ITypeLib** pptlib);
