@@ -35,6 +35,9 @@ std::string BatchOutputPath(const std::string& AInput, const TBatchOptions& ABat
 int RunBatch(const TProcessOptions& ATemplate, const std::vector<std::string>& AInputs, const TBatchOptions& ABatch,
              const TStreamProcessorFactory& AFactory) {
     if (AInputs.empty()) throw ECliError(TCliFailure::Usage, "--out-dir needs at least one input file");
+    // An extension names a format; a path in it would put OUT outside DIR.
+    if (ABatch.Ext.find('/') != std::string::npos || ABatch.Ext == "." || ABatch.Ext == "..")
+        throw ECliError(TCliFailure::Usage, "--ext takes an extension such as flac or .flac, not '" + ABatch.Ext + "'");
     std::error_code ec;
     if (!fs::is_directory(ABatch.OutDir, ec))
         throw ECliError(TCliFailure::Output, "the output folder '" + ABatch.OutDir + "' does not exist or is not a folder");

@@ -169,34 +169,51 @@ TEST_F(ProcessCore, FloatOptionAndClippingOfIntegerOutput) {
 }
 
 TEST_F(ProcessCore, FailureInTheMiddleLeavesNothing) {
+    // One processor of the file fails, while configuring or at its third block; with several
+    // channels it runs on a thread of its own and its failure reaches the caller all the same.
     struct TFailing : TStreamProcessor {
+        bool Fails = false, InConfigure = false;
         int Blocks = 0;
-        void Configure(int32_t, int32_t, const std::string&) override {}
+        void Configure(int32_t, int32_t, const std::string&) override {
+            if (Fails && InConfigure) throw ECliError(TCliFailure::Engine, "settings refused");
+        }
         void ProcessBlock(float*) override {
-            if (++Blocks == 3) throw ECliError(TCliFailure::Engine, "block refused");
+            if (Fails && ++Blocks == 3) throw ECliError(TCliFailure::Engine, "block refused");
         }
     };
-    WriteSound(Path("in.wav"), VoiceWithHum(8000, 1, 1.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
-    std::ofstream(Path("out.wav")) << "previous contents";
-    TProcessOptions o;
-    o.Input = Path("in.wav");
-    o.Output = Path("out.wav");
-    o.BlockSize = 1000;
-    o.Progress = false;
-    try {
-        RunProcess(o, [] { return std::make_unique<TFailing>(); });
-        ADD_FAILURE() << "no failure";
-    } catch (const ECliError& e) {
-        // The message says where in the file: the third block starts at frame 2000, 0.25 s.
-        EXPECT_NE(std::string(e.what()).find("block refused (the block from frame 2000, at 00:00:00.250"),
-                  std::string::npos)
-            << e.what();
+    struct Case {
+        int Channels;
+        bool InConfigure;
+    };
+    for (const Case& c : {Case{1, false}, Case{3, false}, Case{3, true}}) {
+        SCOPED_TRACE(testing::Message() << c.Channels << " ch, failing in " << (c.InConfigure ? "Configure" : "a block"));
+        WriteSound(Path("in.wav"), VoiceWithHum(8000, c.Channels, 1.0, SF_FORMAT_WAV | SF_FORMAT_PCM_16));
+        std::ofstream(Path("out.wav")) << "previous contents";
+        TProcessOptions o;
+        o.Input = Path("in.wav");
+        o.Output = Path("out.wav");
+        o.BlockSize = 1000;
+        o.Progress = false;
+        int made = 0;
+        try {
+            RunProcess(o, [&] {
+                auto p = std::make_unique<TFailing>();
+                p->Fails = made++ == c.Channels - 1;  // the last one made
+                p->InConfigure = c.InConfigure;
+                return p;
+            });
+            ADD_FAILURE() << "the failure did not reach the caller";
+        } catch (const ECliError& e) {
+            // Mid-stream, the message says where in the file: the third block starts at frame 2000, 0.25 s.
+            const char* want = c.InConfigure ? "settings refused" : "block refused (the block from frame 2000, at 00:00:00.250";
+            EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+        }
+        // OUT keeps its old contents and no temporary file is left beside it.
+        std::ifstream old(Path("out.wav"));
+        std::string text((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(text, "previous contents");
+        int entries = 0;
+        for (auto& e : fs::directory_iterator(FDir)) entries += e.is_regular_file();
+        EXPECT_EQ(entries, 2);
     }
-    // OUT keeps its old contents and no temporary file is left beside it.
-    std::ifstream old(Path("out.wav"));
-    std::string text((std::istreambuf_iterator<char>(old)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "previous contents");
-    int entries = 0;
-    for (auto& e : fs::directory_iterator(FDir)) entries += e.is_regular_file();
-    EXPECT_EQ(entries, 2);
 }

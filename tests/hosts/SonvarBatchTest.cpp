@@ -100,6 +100,8 @@ TEST_F(SonvarBatch, ExtensionAndRefusals) {
         {"no such folder", "--out-dir " + Quote(Path("nope")) + " " + Quote(Path("in/a.wav")), 4, "is not a folder"},
         {"jobs without a folder", "-j 2 " + Quote(Path("in/a.wav")) + " " + Quote(Path("x.wav")), 2, "--out-dir"},
         {"ext without a folder", "--ext flac " + Quote(Path("in/a.wav")) + " " + Quote(Path("x.wav")), 2, "--out-dir"},
+        {"a path for an extension", "--out-dir " + Quote(Path("out")) + " --ext ../x.wav " + Quote(Path("in/a.wav")), 2,
+         "--ext takes an extension"},
         {"no jobs", "--out-dir " + Quote(Path("out")) + " -j 0 " + Quote(Path("in/a.wav")), 2, "-j"},
         {"three files without a folder", Quote(Path("in/a.wav")) + " " + Quote(Path("x.wav")) + " " + Quote(Path("y.wav")),
          2, "IN and OUT"},
