@@ -95,6 +95,10 @@ TAtomicFile::TAtomicFile(const std::string& ATarget) : FTarget(ATarget), FFinal(
     struct stat st {};
     if (stat(FFinal.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         throw ECliError(TCliFailure::Output, "output '" + ATarget + "' is a folder");
+    // A rename would put a plain file in place of a device or a FIFO (/dev/null run as root).
+    if (stat(FFinal.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        throw ECliError(TCliFailure::Output, "output '" + ATarget +
+                                                 "' is not a regular file; name a file, or - for standard output");
     RemoveStaleTemporaries(FFinal);
 
     const std::string folder = FolderOf(FFinal);

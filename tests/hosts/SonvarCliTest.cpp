@@ -327,6 +327,7 @@ TEST_F(SonvarCli, BadInputIsRefusedAndLeavesNothing) {
          "--module and --progid exclude each other"},
         {"missing folder", Path("in.wav"), Path("no/such/folder/out.wav"), "", 4, "cannot write to folder"},
         {"out is in", Path("in.wav"), Path("in.wav"), "", 4, "is the input file"},
+        {"out is a fifo", Path("in.wav"), Path("fifo.wav"), "", 4, "is not a regular file"},
         {"unknown format", Path("in.wav"), Path("out.xyz"), "", 4, "no sound format is known"},
         {"no module", Path("in.wav"), Path("out.wav"), "--module " + Quote(Path("nope.so")), 7, "does not exist"},
         {"not a module", Path("in.wav"), Path("out.wav"), "--module " + Quote(Path("text.wav")), 7,
@@ -344,6 +345,7 @@ TEST_F(SonvarCli, BadInputIsRefusedAndLeavesNothing) {
         fs::permissions(Path("locked.wav"), fs::perms::none);
         all.push_back({"unreadable input", Path("locked.wav"), Path("out.wav"), "", 3, "Permission denied"});
     }
+    ASSERT_EQ(mkfifo(Path("fifo.wav").c_str(), 0600), 0);
     const size_t present = FileCount();
     for (const Case& c : all) {
         SCOPED_TRACE(c.Name);
