@@ -11,7 +11,8 @@ packages=(
   python3-dev python3-venv python3-pip python3-setuptools python3-wheel pybind11-dev python3-pybind11
   python3-numpy python3-pytest python3-distributed
   locales-all
-  lv2-dev sordi lilv-utils gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-bad
+  lv2-dev sordi lilv-utils gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad
   pipewire pipewire-bin pipewire-jack wireplumber dbus-daemon jalv
   gcc-mingw-w64-i686 g++-mingw-w64-i686 mingw-w64-tools wine wine32:i386
 )

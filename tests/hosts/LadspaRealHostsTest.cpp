@@ -146,3 +146,45 @@ TEST_F(LadspaRealHosts, FfmpegMatchesSonvarProcess) {
         EXPECT_EQ(compared, compensate ? ref.Frames() : ref.Frames() - Latency);
     }
 }
+
+// More than one channel: sox's -r runs one instance per channel, and each channel is the stream
+// sonvar process gives it. Without -r sox refuses the file.
+TEST_F(LadspaRealHosts, SoxRunsOneInstancePerChannelWithR) {
+    WriteSound(Path("st.wav"), VoiceWithHum(16000, 2, 1.5, SF_FORMAT_WAV | SF_FORMAT_FLOAT));
+    testcmd::TResult r = testcmd::Run(testcmd::Sonvar() + " process " + Quote(Path("st.wav")) + " " + Quote(Path("ref.wav")) +
+                                      " --block 256 --float --no-progress");
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    const TSound ref = ReadSound(Path("ref.wav"));
+    r = testcmd::Run(Env() + "sox -V1 " + Quote(Path("st.wav")) + " -e floating-point " + Quote(Path("sx.wav")) +
+                     " ladspa -l sonvar_ladspa.so sonvar_voice");
+    EXPECT_NE(r.Status, 0);
+    EXPECT_NE(r.Output.find("consider using -r"), std::string::npos) << r.Output;
+    r = testcmd::Run(Env() + "sox -V1 " + Quote(Path("st.wav")) + " -e floating-point " + Quote(Path("sx.wav")) +
+                     " ladspa -l -r sonvar_ladspa.so sonvar_voice");
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    const TSound out = ReadSound(Path("sx.wav"));
+    ASSERT_EQ(out.Channels, 2);
+    ASSERT_EQ(out.Frames(), ref.Frames());
+    double worst = 0;
+    for (size_t i = 0; i < ref.Samples.size(); ++i) worst = std::max(worst, std::fabs(out.Samples[i] - ref.Samples[i]));
+    EXPECT_LE(worst, 1e-6);  // as in the mono case: sox's 32-bit integers between effects
+}
+
+// Without -l sox counts the output port `latency` among the controls: fifteen values are too
+// few, a sixteenth for it works, and the output is then late by the latency, its tail cut.
+TEST_F(LadspaRealHosts, SoxWithoutLNeedsAValueForTheLatencyPort) {
+    const TSound ref = Reference("inf.wav");
+    const std::string controls = " 300 2700 0 0 0 0 0 0 0 1 0 -30 -55 1 0";
+    const std::string sox = Env() + "sox -V1 " + Quote(Path("inf.wav")) + " -e floating-point " + Quote(Path("sx.wav")) +
+                            " ladspa sonvar_ladspa.so sonvar_voice";
+    testcmd::TResult r = testcmd::Run(sox + controls);
+    EXPECT_NE(r.Status, 0);
+    EXPECT_NE(r.Output.find("not enough arguments for control ports"), std::string::npos) << r.Output;
+    r = testcmd::Run(sox + controls + " 0");
+    ASSERT_EQ(r.Status, 0) << r.Output;
+    const TSound out = ReadSound(Path("sx.wav"));
+    ASSERT_EQ(out.Frames(), ref.Frames());
+    int64_t compared = 0;
+    EXPECT_LE(Deviation(ref, out, Latency, compared), 1e-6);
+    EXPECT_EQ(compared, ref.Frames() - Latency);
+}
