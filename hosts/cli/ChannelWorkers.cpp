@@ -87,8 +87,11 @@ void TChannelWorkers::Process(float* const* ALanes) {
 }
 
 void TChannelWorkers::RaiseFailure() {
-    for (const std::exception_ptr& failure : FFailures)
-        if (failure) std::rethrow_exception(failure);
+    for (size_t c = 0; c < FFailures.size(); ++c)
+        if (FFailures[c]) {
+            FFailedChannel = int(c);
+            std::rethrow_exception(FFailures[c]);
+        }
 }
 
 void TChannelWorkers::Stop() noexcept {

@@ -28,6 +28,9 @@ public:
     // failure of the lowest channel that failed.
     void Process(float* const* ALanes);
 
+    // The channel whose failure the last Process raised (0 before any).
+    int FailedChannel() const noexcept { return FFailedChannel; }
+
     // The first processor's own delay, where it knows it (TStreamProcessor::Delay).
     std::optional<int32_t> Delay() const { return FProcessors.front()->Delay(); }
 
@@ -37,6 +40,7 @@ private:
     void RaiseFailure();
 
     TStreamProcessorFactory FFactory;
+    int FFailedChannel = 0;
     int32_t FSampleRate, FBlockSize;
     std::string FProfile;
     std::vector<std::unique_ptr<TStreamProcessor>> FProcessors;

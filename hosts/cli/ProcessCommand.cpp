@@ -182,8 +182,8 @@ std::string ProcessFile(const TProcessOptions& AOptions, const TStreamProcessorF
         } catch (const ECliError& e) {
             // Where in the file: the block's first input frame (the engine's output lags it).
             throw ECliError(e.Kind(), std::string(e.what()) + " (the block from " +
-                                          SamplePlace(framesIn - got, -1, info.samplerate) + ", " +
-                                          std::to_string(block) + " frames, every channel)");
+                                          SamplePlace(framesIn - got, streams.FailedChannel(), info.samplerate) +
+                                          ", " + std::to_string(block) + " frames)");
         }
 
         // Engine frame streamPos + i goes to OUT frame streamPos + i - skip.

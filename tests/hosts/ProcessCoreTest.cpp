@@ -168,6 +168,38 @@ TEST_F(ProcessCore, FloatOptionAndClippingOfIntegerOutput) {
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(clipped.Samples[size_t(i)] > 0, i % 2 == 1) << i;
 }
 
+// An engine failure names the channel it happened on: here only the channel that carries a
+// signal (channel 1) fails, on its third block.
+TEST_F(ProcessCore, FailureNamesItsChannelAndTime) {
+    struct TFailsOnSignal : TStreamProcessor {
+        int Blocks = 0;
+        void Configure(int32_t, int32_t, const std::string&) override {}
+        void ProcessBlock(float* AData) override {
+            if (++Blocks == 3 && AData[0] != 0.0f) throw ECliError(TCliFailure::Engine, "block refused");
+        }
+    };
+    TSound in;
+    in.SampleRate = 8000;
+    in.Channels = 2;
+    in.Format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    for (int i = 0; i < 8000; ++i) in.Samples.insert(in.Samples.end(), {0.0, 0.25});
+    WriteSound(Path("in.wav"), in);
+    TProcessOptions o;
+    o.Input = Path("in.wav");
+    o.Output = Path("out.wav");
+    o.BlockSize = 500;
+    o.Progress = false;
+    try {
+        RunProcess(o, [] { return std::make_unique<TFailsOnSignal>(); });
+        ADD_FAILURE() << "no failure";
+    } catch (const ECliError& e) {
+        EXPECT_NE(std::string(e.what()).find("(the block from frame 1000, channel 1, at 00:00:00.125"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_FALSE(fs::exists(Path("out.wav")));
+}
+
 TEST_F(ProcessCore, FailureInTheMiddleLeavesNothing) {
     // One processor of the file fails, while configuring or at its third block; with several
     // channels it runs on a thread of its own and its failure reaches the caller all the same.
@@ -205,8 +237,14 @@ TEST_F(ProcessCore, FailureInTheMiddleLeavesNothing) {
             ADD_FAILURE() << "the failure did not reach the caller";
         } catch (const ECliError& e) {
             // Mid-stream, the message says where in the file: the third block starts at frame 2000, 0.25 s.
-            const char* want = c.InConfigure ? "settings refused" : "block refused (the block from frame 2000, at 00:00:00.250";
-            EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+            // (Which channel's processor was made last depends on the threads.)
+            const std::string what = e.what();
+            if (c.InConfigure) {
+                EXPECT_NE(what.find("settings refused"), std::string::npos) << what;
+            } else {
+                EXPECT_NE(what.find("block refused (the block from frame 2000, channel "), std::string::npos) << what;
+                EXPECT_NE(what.find(", at 00:00:00.250, 1000 frames)"), std::string::npos) << what;
+            }
         }
         // OUT keeps its old contents and no temporary file is left beside it.
         std::ifstream old(Path("out.wav"));
