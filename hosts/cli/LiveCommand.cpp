@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -15,6 +16,10 @@
 #include "hosts/cli/CliError.h"
 #include "hosts/cli/ProcessCommand.h"
 #include "hosts/common/HostEngine.h"
+#include "hosts/plugin/PluginControls.h"
+#include "hosts/plugin/VoiceStream.h"
+#include "hosts/stages/HumStage.h"
+#include "hosts/stages/StageSettings.h"
 #include "server/VoiceProfile.h"
 
 namespace fs = std::filesystem;
@@ -23,7 +28,6 @@ namespace {
 
 // PipeWire's graph runs at 48 kHz unless configured otherwise; the latency is reckoned there.
 constexpr int32_t GraphRate = 48000;
-constexpr int32_t PluginBlock = 256;  // the plugin's FIFO
 
 struct TNode {
     std::string Name, Description, MediaClass;
@@ -105,17 +109,30 @@ fs::path PluginPath() {
 
 double DbOfLevel(float ALevel) { return 20.0 * std::log10(double(ALevel) / SonvarFullScale); }
 
-// Controls the plugin takes: the profile's settings in its units (Hz, dB of full scale, ratio).
-std::string Controls(const TSonvarizer& AEngine) {
-    std::ostringstream c;
-    c.precision(6);
-    c << "\"CutoffLo\" = " << AEngine.CutoffLo() << " \"CutoffHi\" = " << AEngine.CutoffHi();
-    for (int j = 0; j < SonvarBandCount; ++j) c << " \"Band" << j << "\" = " << AEngine.FBands[j];
-    c << "\n                      \"Equalizer\" = " << (AEngine.FEqualizerEnabled ? 1 : 0) << " \"Clipper\" = "
-      << (AEngine.FClipperEnabled ? 1 : 0) << " \"ClipThreshold\" = " << DbOfLevel(AEngine.FClipThreshold)
-      << " \"GateThreshold\" = " << (AEngine.FGateThreshold > 0 ? DbOfLevel(AEngine.FGateThreshold) : -110.0)
-      << " \"Compression\" = " << AEngine.FCompression;
-    return c.str();
+// The value a profile gives the plugin control ASymbol, in the plugin's units (Hz, dB of full
+// scale, ratio, switches 0/1); nothing for a control the profile does not set (Bypass), or one
+// this command does not know, which keeps the plugin's default.
+std::optional<double> ProfileValue(const std::string& ASymbol, const TSonvarizer& AEngine, const TStageSettings& AStages) {
+    if (ASymbol == "CutoffLo") return AEngine.CutoffLo();
+    if (ASymbol == "CutoffHi") return AEngine.CutoffHi();
+    if (ASymbol.size() == 5 && ASymbol.rfind("Band", 0) == 0 && ASymbol[4] >= '0' && ASymbol[4] < '0' + SonvarBandCount)
+        return AEngine.FBands[ASymbol[4] - '0'];
+    if (ASymbol == "Equalizer") return AEngine.FEqualizerEnabled ? 1 : 0;
+    if (ASymbol == "Clipper") return AEngine.FClipperEnabled ? 1 : 0;
+    if (ASymbol == "ClipThreshold") return DbOfLevel(AEngine.FClipThreshold);
+    // A gate of 0 is -infinity dB: the plugin holds it at its lowest bound.
+    if (ASymbol == "GateThreshold") return AEngine.FGateThreshold > 0 ? DbOfLevel(AEngine.FGateThreshold) : -1e9;
+    if (ASymbol == "Compression") return AEngine.FCompression;
+    if (ASymbol == "Denoise") return AStages.Denoise ? 1 : 0;
+    if (ASymbol == "DenoiseDepth") return AStages.DepthDb;
+    if (ASymbol == "Hum") return AStages.Hum == 50 ? 1 : AStages.Hum == 60 ? 2 : AStages.Hum == THumStage::Auto ? 3 : 0;
+    return std::nullopt;
+}
+
+bool HasControl(const char* ASymbol) {
+    for (const sonvarplugin::TControlInfo& c : sonvarplugin::ControlTable)
+        if (std::string(c.Symbol) == ASymbol) return true;
+    return false;
 }
 
 void WriteAtomically(const fs::path& APath, const std::string& AText) {
@@ -171,19 +188,46 @@ void RunLive(const TLiveOptions& AOptions) {
         return;
     }
 
-    // The profile as the engine reads it; a high rate, so no cutoff is clamped to a graph's half.
+    // The profile as the engine and our hosts read it, at the graph's rate.
     TSonvarizer engine(nullptr);
+    TStageSettings stages;
     try {
-        ConfigureHostEngine(engine, GraphRate, PluginBlock, TKernelSizing::Scaled);
+        ConfigureHostEngine(engine, GraphRate, sonvarplugin::TVoiceStream::BlockSize, TKernelSizing::Scaled);
         if (!AOptions.Profile.empty()) {
             CheckProfile(AOptions.Profile);
             float gain = 1.0f;
             LoadVoiceProfile(engine, AOptions.Profile, gain);
+            stages = ReadStageSettings(AOptions.Profile);
         }
     } catch (const ECliError&) {
         throw;
     } catch (const std::exception& e) {
-        throw ECliError(TCliFailure::Engine, std::string("the engine refused the profile: ") + e.what());
+        throw ECliError(TCliFailure::Profile, std::string("the profile cannot be used: ") + e.what());
+    }
+    if (stages.Denoise && !HasControl("Denoise"))
+        std::fprintf(stderr, "sonvar: warning: the plugin has no noise suppressor; the live filter runs without the profile's [Denoise]\n");
+    if (stages.Hum != 0 && !HasControl("Hum"))
+        std::fprintf(stderr, "sonvar: warning: the plugin has no mains comb; the live filter runs without the profile's [Hum]\n");
+
+    // The plugin's controls, held as the plugin holds them, and its latency with them.
+    sonvarplugin::TSettings settings = sonvarplugin::TSettings::Defaults();
+    for (int c = 0; c < sonvarplugin::ControlCount; ++c)
+        if (const std::optional<double> v = ProfileValue(sonvarplugin::ControlTable[c].Symbol, engine, stages))
+            settings.Values[c] = sonvarplugin::HoldControl(sonvarplugin::TControlId(c), float(*v));
+    int32_t latency = 0;
+    try {
+        sonvarplugin::TVoiceStream stream(GraphRate);
+        stream.Activate(settings);
+        latency = stream.Latency();
+    } catch (const std::exception& e) {
+        throw ECliError(TCliFailure::Engine, std::string("the plugin's engine refused the settings: ") + e.what());
+    }
+    std::string controls;
+    for (int c = 0; c < sonvarplugin::ControlCount; ++c) {
+        if (c == sonvarplugin::CtlBypass) continue;
+        char value[48];
+        std::snprintf(value, sizeof value, "%.9g", double(settings.Values[c]));
+        controls += std::string(controls.empty() ? "" : " ") + "\"" + sonvarplugin::ControlTable[c].Symbol + "\" = " + value;
     }
 
     // The microphone, by node name; a sink stands for its monitor (what it plays).
@@ -200,8 +244,6 @@ void RunLive(const TLiveOptions& AOptions) {
     if (!target) throw ECliError(TCliFailure::Input, "PipeWire has no node '" + source + "' (see sonvar live --list)");
     const bool monitor = target->MediaClass.rfind("Audio/Sink", 0) == 0;
 
-    const int32_t latency =
-        PluginBlock + FilterDelay(engine.FiltKernelLen(), engine.EquKernelLen(), engine.FEqualizerEnabled, engine.FClipperEnabled);
     std::ostringstream conf;
     conf << "# Written by sonvar live" << (AOptions.Profile.empty() ? "" : " from " + fs::absolute(AOptions.Profile).string())
          << "; sonvar live --remove takes it out.\n"
@@ -216,7 +258,7 @@ void RunLive(const TLiveOptions& AOptions) {
          << "            name   = sonvar\n"
          << "            plugin = \"" << PluginPath().string() << "\"\n"
          << "            label  = sonvar_voice\n"
-         << "            control = { " << Controls(engine) << " }\n"
+         << "            control = { " << controls << " }\n"
          << "          }\n"
          << "        ]\n"
          << "      }\n"
