@@ -40,8 +40,16 @@ enum TControlId : int {
     CtlGateThreshold,
     CtlCompression,
     CtlBypass,
+    // The host-side stages in front of the engine (hosts/stages); after Bypass, so that the
+    // ports before them keep their places.
+    CtlDenoise,
+    CtlDenoiseDepth,
+    CtlHum,
     ControlCount
 };
+
+// CtlHum's values.
+enum THumControl : int { HumOff = 0, Hum50 = 1, Hum60 = 2, HumAuto = 3 };
 
 // Ranges are what the plugins accept; values outside them are held at the nearest bound. The
 // LADSPA default points reach the engine's defaults: the logarithmic middle of [10, 9000] is
@@ -63,6 +71,11 @@ inline constexpr TControlInfo ControlTable[ControlCount] = {
     {"GateThreshold", "Gate threshold", -110, 0, -55, TUnit::Db, false, false, false, true, TLadspaDefault::Middle},
     {"Compression", "Compression ratio", 0.1f, 20, 1, TUnit::None, false, false, true, true, TLadspaDefault::One},
     {"Bypass", "Bypass", 0, 1, 0, TUnit::None, false, true, false, false, TLadspaDefault::Zero},
+    // The middle of [-29, -1] is the suppressor's default depth, -15 dB.
+    {"Denoise", "Noise suppressor", 0, 1, 0, TUnit::None, false, true, false, false, TLadspaDefault::Zero},
+    {"DenoiseDepth", "Suppression depth", -29, -1, -15, TUnit::Db, true, false, false, false, TLadspaDefault::Middle},
+    {"Hum", "Mains hum (0 off, 1 50 Hz, 2 60 Hz, 3 auto)", 0, 3, 0, TUnit::None, true, false, false, false,
+     TLadspaDefault::Minimum},
 };
 
 // A host's value made usable: NaN gives the default, an infinity or any value outside the

@@ -7,6 +7,9 @@
 
 #include "SND/Sonvaral.h"
 #include "hosts/common/HostEngine.h"
+#include "hosts/stages/Denoise.h"
+#include "hosts/stages/HumStage.h"
+#include "hosts/stages/StageSettings.h"
 
 namespace sonvarplugin {
 
@@ -31,7 +34,10 @@ void SizeEngine(TSonvarizer& AEngine, int32_t ASampleRate) {
 }  // namespace
 
 TVoiceStream::TVoiceStream(int32_t ASampleRate)
-    : FActive(std::make_unique<TSonvarizer>(nullptr)), FSpare(std::make_unique<TSonvarizer>(nullptr)) {
+    : FActive(std::make_unique<TSonvarizer>(nullptr)),
+      FSpare(std::make_unique<TSonvarizer>(nullptr)),
+      FHum(std::make_unique<THumStage>(ASampleRate)),
+      FDenoiser(std::make_unique<TDenoiser>(ASampleRate)) {
     FApplied = TSettings::Defaults();
     FPending = FApplied;
     for (TSonvarizer* e : {FActive.get(), FSpare.get()}) {
@@ -41,7 +47,7 @@ TVoiceStream::TVoiceStream(int32_t ASampleRate)
     // The delay line serves the longest latency of the rate (both switches on) for a whole
     // block ahead; a power of two, so positions wrap with a mask.
     TSettings longest = FApplied;
-    longest.Values[CtlEqualizer] = longest.Values[CtlClipper] = 1.0f;
+    longest.Values[CtlEqualizer] = longest.Values[CtlClipper] = longest.Values[CtlDenoise] = 1.0f;
     uint32_t length = 1;
     while (length < uint32_t(LatencyOf(longest) + 2 * BlockSize)) length *= 2;
     FDelayLine.assign(length, 0.0f);
@@ -50,14 +56,37 @@ TVoiceStream::TVoiceStream(int32_t ASampleRate)
     // with a zero slope, so neither edge of the block adds a corner.
     for (int32_t i = 0; i < BlockSize; ++i)
         FFade[i] = float(0.5 - 0.5 * std::cos(std::numbers::pi * (double(i) + 0.5) / double(BlockSize)));
+    ApplyStages(FApplied, *FActive, true);
     FLatency = LatencyOf(FApplied);
 }
 
 TVoiceStream::~TVoiceStream() = default;
 
 int32_t TVoiceStream::LatencyOf(const TSettings& ASettings) const noexcept {
-    return BlockSize + FilterDelay(FActive->FiltKernelLen(), FActive->EquKernelLen(), ASettings.On(CtlEqualizer),
-                                   ASettings.On(CtlClipper));
+    return BlockSize +
+           FilterDelay(FActive->FiltKernelLen(), FActive->EquKernelLen(), ASettings.On(CtlEqualizer),
+                       ASettings.On(CtlClipper)) +
+           (ASettings.On(CtlDenoise) ? FDenoiser->Latency() : 0);
+}
+
+// Real-time safe: the stages were made for every setting in the constructor; setting them
+// allocates nothing. The comb reaches the top of the running engine's band.
+void TVoiceStream::ApplyStages(const TSettings& ASettings, const TSonvarizer& AEngine, bool AForce) noexcept {
+    const TSonvarizer& e = AEngine;
+    const double top =
+        HumTopHz(e.SamplesPerSec(), e.CutoffHi(), e.FEqualizerEnabled || e.FClipperEnabled, e.FiltKernelLen());
+    static constexpr int32_t HumModes[] = {0, 50, 60, THumStage::Auto};
+    const int32_t mode = HumModes[std::clamp(int(ASettings[CtlHum]), 0, 3)];
+    try {
+        if (AForce || mode != FHum->Mode() || top != FHumTopHz) FHum->Configure(mode, top);
+        FDenoiser->SetDepthDb(int32_t(ASettings[CtlDenoiseDepth]));
+    } catch (...) {
+        // Held controls are always in bounds; nothing here refuses them.
+    }
+    // Switched on, the suppressor starts with an empty FIFO; its noise estimate is the last one.
+    if (ASettings.On(CtlDenoise) && (AForce || !FStagesApplied.On(CtlDenoise))) FDenoiser->Clear();
+    FHumTopHz = top;
+    FStagesApplied = ASettings;
 }
 
 // Host units per engine unit, undoing the engine's inversion where its path inverts, so the
@@ -84,6 +113,11 @@ void TVoiceStream::Activate(const TSettings& ASettings) noexcept {
     FActive->Reset();
     FApplied = ASettings;
     FBypassWanted = ASettings.On(CtlBypass);
+    FStagesWanted[0] = ASettings[CtlDenoise];
+    FStagesWanted[1] = ASettings[CtlDenoiseDepth];
+    FStagesWanted[2] = ASettings[CtlHum];
+    FHum->Reset();
+    ApplyStages(FApplied, *FActive, true);
     FBlockFailed = false;
     std::fill(std::begin(FIn), std::end(FIn), 0.0f);
     std::fill(std::begin(FOut), std::end(FOut), 0.0f);
@@ -95,6 +129,9 @@ void TVoiceStream::Activate(const TSettings& ASettings) noexcept {
 
 void TVoiceStream::RequestIfChanged(const TSettings& AWanted) noexcept {
     FBypassWanted = AWanted.On(CtlBypass);
+    FStagesWanted[0] = AWanted[CtlDenoise];
+    FStagesWanted[1] = AWanted[CtlDenoiseDepth];
+    FStagesWanted[2] = AWanted[CtlHum];
     if (!FScheduler || FState.load(std::memory_order_acquire) != Idle) return;
     if (!AWanted.NeedsRebuildFrom(FApplied)) return;
     FPending = AWanted;
@@ -188,6 +225,9 @@ void TVoiceStream::EndOfBlock() noexcept {
         FState.store(Idle, std::memory_order_release);
     }
     next.Values[CtlBypass] = FBypassWanted ? 1.0f : 0.0f;
+    next.Values[CtlDenoise] = FStagesWanted[0];
+    next.Values[CtlDenoiseDepth] = FStagesWanted[1];
+    next.Values[CtlHum] = FStagesWanted[2];
 
     if (swap) {
         // The stream state, as it stands before this block, is all the spare lacks: the overlap
@@ -197,6 +237,11 @@ void TVoiceStream::EndOfBlock() noexcept {
         FSpare->FAnalyticOverlap = FActive->FAnalyticOverlap;
         FSpare->FLevel = FActive->FLevel;
     }
+    // The stages filter the block first, for both engines; with the comb's top from the engine
+    // that plays it out.
+    ApplyStages(next, swap ? *FSpare : *FActive, false);
+    FHum->Process(FIn, BlockSize);
+    if (next.On(CtlDenoise)) FDenoiser->Process(FIn, BlockSize);
     // The running engine always filters, so that its stream goes on through bypass.
     const bool activeOk = FilterInto(*FActive, FWetActive);
     const bool nextOk = swap ? FilterInto(*FSpare, FWetSpare) : activeOk;

@@ -21,6 +21,8 @@
 #include "hosts/plugin/PluginControls.h"
 
 class TSonvarizer;
+class TDenoiser;
+class THumStage;
 
 namespace sonvarplugin {
 
@@ -83,13 +85,19 @@ private:
     float SideSample(const TSide& ASide, int32_t AIndex) const noexcept;
     int32_t LatencyOf(const TSettings& ASettings) const noexcept;
     double SignOf(const TSettings& ASettings) const noexcept;
+    void ApplyStages(const TSettings& ASettings, const TSonvarizer& AEngine, bool AForce) noexcept;
 
     std::unique_ptr<TSonvarizer> FActive, FSpare;
+    std::unique_ptr<THumStage> FHum;
+    std::unique_ptr<TDenoiser> FDenoiser;
+    TSettings FStagesApplied;  // the stage controls FHum and FDenoiser were set from
+    double FHumTopHz = 0.0;
     IRebuildScheduler* FScheduler = nullptr;
 
     // Audio thread.
     TSettings FApplied;  // what FActive was designed with (Bypass: what is played out)
     bool FBypassWanted = false;
+    float FStagesWanted[3] = {0.0f, -15.0f, 0.0f};  // Denoise, DenoiseDepth, Hum as the host holds them
     bool FRefused = false;      // the engine refused FApplied
     bool FBlockFailed = false;  // the engine refused the last block
     int32_t FLatency = 0;

@@ -83,6 +83,10 @@ void TDenoiser::SetDepthDb(int32_t ADepthDb) {
 
 void TDenoiser::Reset() {
     FState = MakeState();
+    Clear();
+}
+
+void TDenoiser::Clear() noexcept {
     std::fill(FFrame.get(), FFrame.get() + FFrameSize, int16_t(0));
     std::fill(FIn.get(), FIn.get() + FFrameSize, 0.0f);
     std::fill(FHeld.get(), FHeld.get() + FFrameSize, 0.0f);

@@ -52,6 +52,9 @@ public:
 
     // Forgets the noise estimate and empties the FIFO (allocates: it makes a new preprocessor).
     void Reset();
+    // Empties the FIFO only, keeping the noise estimate; no allocation. For a live host that
+    // takes the stage out of its path and puts it back.
+    void Clear() noexcept;
 
     static int32_t FrameSizeFor(int32_t ASampleRate) noexcept;
     // Raises Exception unless ADepthDb is from MinDepthDb to MaxDepthDb.

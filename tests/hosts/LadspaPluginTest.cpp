@@ -52,6 +52,7 @@ TEST_F(LadspaPlugin, DescriptorPortsAndDefaults) {
         {"Band2", in, 0},           {"Band3", in, 0},           {"Band4", in, 0},          {"Band5", in, 0},
         {"Band6", in, 0},           {"Equalizer", in, 1},       {"Clipper", in, 0},        {"ClipThreshold", in, -30},
         {"GateThreshold", in, -55}, {"Compression", in, 1},     {"Bypass", in, 0},
+        {"Denoise", in, 0},         {"DenoiseDepth", in, -15},  {"Hum", in, 0},
         {"latency", LADSPA_PORT_OUTPUT | LADSPA_PORT_CONTROL, 0},
     };
     ASSERT_EQ(d->PortCount, std::size(cases));

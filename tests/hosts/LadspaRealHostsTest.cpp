@@ -90,7 +90,7 @@ TEST_F(LadspaRealHosts, ApplypluginMatchesSonvarProcess) {
     // Every control, in port order, at the engine's defaults; one second of silence flushes the tail.
     testcmd::TResult r = testcmd::Run(Env() + "applyplugin -s 1 " + Quote(Path("in16.wav")) + " " +
                                       Quote(Path("ap.wav")) +
-                                      " sonvar_ladspa.so sonvar_voice 300 2700 0 0 0 0 0 0 0 1 0 -30 -55 1 0");
+                                      " sonvar_ladspa.so sonvar_voice 300 2700 0 0 0 0 0 0 0 1 0 -30 -55 1 0 0 -15 0");
     ASSERT_EQ(r.Status, 0) << r.Output;
     int64_t compared = 0;
     // applyplugin writes 16-bit: one step of 2^-15, plus rounding either side of it.

@@ -90,7 +90,7 @@ TEST_F(Lv2Hosts, ValidatedListedAndDescribed) {
 
     r = testcmd::Run(Env() + "lv2info urn:sonvar:voice");
     ASSERT_EQ(r.Status, 0) << r.Output;
-    for (const char* line : {"Has latency:       yes, reported by port 17", "lv2core#hardRTCapable", "worker#schedule",
+    for (const char* line : {"Has latency:       yes, reported by port 20", "lv2core#hardRTCapable", "worker#schedule",
                              "Symbol:      CutoffLo", "Default:     300.000000", "Symbol:      enabled",
                              "Symbol:      latency", "port-props#logarithmic", "lv2core#toggled"})
         EXPECT_NE(r.Output.find(line), std::string::npos) << line << "\n" << r.Output;

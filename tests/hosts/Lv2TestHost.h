@@ -18,7 +18,7 @@ inline std::string BundleDir() { return std::string(SONVAR_BUILD_DIR) + "/lv2/so
 
 // Port indices: Input, Output, the 15 controls in the LADSPA plugin's order (Bypass as
 // "enabled"), latency.
-enum : uint32_t { Input = 0, Output = 1, CutoffLo = 2, Band3 = 7, Equalizer = 11, Clipper = 12, Enabled = 16, Latency = 17, PortCount = 18 };
+enum : uint32_t { Input = 0, Output = 1, CutoffLo = 2, Band3 = 7, Equalizer = 11, Clipper = 12, Enabled = 16, Denoise = 17, DenoiseDepth = 18, Hum = 19, Latency = 20, PortCount = 21 };
 // The defaults the description gives, in port order (controls only).
 inline const float Defaults[PortCount] = {0, 0, 300, 2700, 0, 0, 0, 0, 0, 0, 0, 1, 0, -30, -55, 1, 1, 0};
 
