@@ -174,7 +174,7 @@ TEST_F(LadspaRealHosts, SoxRunsOneInstancePerChannelWithR) {
 // few, a sixteenth for it works, and the output is then late by the latency, its tail cut.
 TEST_F(LadspaRealHosts, SoxWithoutLNeedsAValueForTheLatencyPort) {
     const TSound ref = Reference("inf.wav");
-    const std::string controls = " 300 2700 0 0 0 0 0 0 0 1 0 -30 -55 1 0";
+    const std::string controls = " 300 2700 0 0 0 0 0 0 0 1 0 -30 -55 1 0 0 -15 0";
     const std::string sox = Env() + "sox -V1 " + Quote(Path("inf.wav")) + " -e floating-point " + Quote(Path("sx.wav")) +
                             " ladspa sonvar_ladspa.so sonvar_voice";
     testcmd::TResult r = testcmd::Run(sox + controls);
