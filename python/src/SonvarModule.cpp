@@ -70,20 +70,36 @@ py::array NewLike(const TSamples& AShape) {
     return py::array_t<float>(shape);
 }
 
+// What the crossing onto the engine's scale had to repair.
+struct TRepairs {
+    int64_t NonFinite = 0;  // NaN or infinite: taken as 0
+    int64_t Held = 0;       // beyond +-MaxInputLevel: held there
+    TRepairs& operator+=(const TRepairs& A) {
+        NonFinite += A.NonFinite;
+        Held += A.Held;
+        return *this;
+    }
+    friend TRepairs operator+(TRepairs A, const TRepairs& B) { return A += B; }
+};
+
 // Channel c of interleaved frames onto the engine's scale, as the command reads a float file: a
-// non-finite sample is taken as 0 and counted, every other one is scaled in double and rounded once.
+// non-finite sample is taken as 0, one beyond the engine's range is held at its edge, both
+// counted; every sample is scaled in double and rounded once.
 template <typename T>
-int64_t ToLane(const T* AFrames, int32_t AChannels, int32_t AChannel, int64_t ACount, float* ALane) {
-    int64_t replaced = 0;
+TRepairs ToLane(const T* AFrames, int32_t AChannels, int32_t AChannel, int64_t ACount, float* ALane) {
+    TRepairs repairs;
     for (int64_t i = 0; i < ACount; ++i) {
         double x = double(AFrames[i * AChannels + AChannel]);
         if (!std::isfinite(x)) {
             x = 0.0;
-            ++replaced;
+            ++repairs.NonFinite;
+        } else if (std::fabs(x) > MaxInputLevel) {
+            x = std::copysign(MaxInputLevel, x);
+            ++repairs.Held;
         }
         ALane[i] = float(x * SonvarFullScale);
     }
-    return replaced;
+    return repairs;
 }
 
 template <typename T>
@@ -91,8 +107,8 @@ void FromLane(const float* ALane, int64_t ACount, int32_t AChannels, int32_t ACh
     for (int64_t i = 0; i < ACount; ++i) AFrames[i * AChannels + AChannel] = T(double(ALane[i]) / SonvarFullScale);
 }
 
-int64_t ToLanes(const TSamples& s, std::vector<std::vector<float>>& ALanes) {
-    int64_t replaced = 0;
+TRepairs ToLanes(const TSamples& s, std::vector<std::vector<float>>& ALanes) {
+    TRepairs replaced;
     ALanes.resize(size_t(s.Channels));
     for (int32_t c = 0; c < s.Channels; ++c) {
         ALanes[size_t(c)].resize(size_t(s.Frames));
@@ -111,9 +127,14 @@ void FromLanes(const std::vector<std::vector<float>>& ALanes, const TSamples& s,
     }
 }
 
-void WarnReplaced(int64_t AReplaced) {
-    if (AReplaced == 0) return;
-    const std::string text = std::to_string(AReplaced) + " non-finite input samples taken as 0";
+void WarnReplaced(const TRepairs& AReplaced) {
+    std::string text;
+    if (AReplaced.NonFinite != 0) text = std::to_string(AReplaced.NonFinite) + " non-finite input samples taken as 0";
+    if (AReplaced.Held != 0) {
+        if (!text.empty()) text += "; ";
+        text += std::to_string(AReplaced.Held) + " input samples beyond 65536 times full scale held there";
+    }
+    if (text.empty()) return;
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 2) != 0) throw py::error_already_set();
 }
 
@@ -176,7 +197,7 @@ py::array Clean(py::handle AX, py::handle ARate, py::handle AProfile, const py::
     const std::string profile = PathOf(AProfile, "profile");
     std::unique_ptr<TVoiceCore> core = MakeCore(rate, s.Channels, TVoiceCore::CommandBlock, profile, ASettings);
     py::array out = NewLike(s);
-    std::vector<int64_t> replaced(size_t(s.Channels), 0);
+    std::vector<TRepairs> replaced(size_t(s.Channels));
     {
         py::gil_scoped_release nogil;
         const void* in = s.Array.data();
@@ -200,7 +221,7 @@ py::array Clean(py::handle AX, py::handle ARate, py::handle AProfile, const py::
         };
         ForEachChannel(s.Channels, cleanChannel);
     }
-    WarnReplaced(std::accumulate(replaced.begin(), replaced.end(), int64_t(0)));
+    WarnReplaced(std::accumulate(replaced.begin(), replaced.end(), TRepairs{}));
     return out;
 }
 
@@ -299,7 +320,7 @@ public:
                                   py::repr(s.Array.attr("shape")).cast<std::string>() + " do not fit " +
                                   (channels == 1 ? std::string("(n,) or (n, 1)") : "(n, " + std::to_string(channels) + ")"));
         py::array out = NewLike(s);
-        int64_t replaced = 0;
+        TRepairs replaced;
         {
             py::gil_scoped_release nogil;
             std::lock_guard<std::mutex> hold(FLock);
@@ -395,7 +416,8 @@ PYBIND11_MODULE(_sonvar, m) {
            "rate: samples per second; profile: a voice profile (INI file) or None.\n"
            "Returns a new array of x's shape and dtype, lined up with x sample for sample (the\n"
            "filter's delay taken off, the tail flushed), equal to what `sonvar process` writes\n"
-           "for the same samples and settings. Non-finite samples are taken as 0 (RuntimeWarning).\n"
+           "for the same samples and settings. Non-finite samples are taken as 0 and samples beyond\n"
+           "65536 held there, with a RuntimeWarning.\n"
            "Raises ValueError for settings, shapes and dtypes, OSError for an unreadable profile.\n\n" +
            settings)
               .c_str());

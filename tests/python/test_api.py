@@ -150,6 +150,19 @@ def test_non_finite_samples_are_taken_as_zero_with_a_warning():
         assert np.isfinite(sonvar.Voice(RATE).process(np.array([np.nan] * 300))).all()
 
 
+def test_samples_beyond_the_engines_range_are_held_with_a_warning():
+    # As the command reads a float file: held at 65536 times full scale, counted, never a failure.
+    x = np.random.default_rng(3).normal(0, 0.1, 8000)
+    bad = x.copy()
+    bad[[20, 4000]] = [1e30, -1e30]
+    held = x.copy()
+    held[[20, 4000]] = [65536.0, -65536.0]
+    with pytest.warns(RuntimeWarning, match="2 input samples beyond 65536 times full scale held there"):
+        y = sonvar.clean(bad, RATE)
+    assert np.isfinite(y).all()
+    assert np.array_equal(y, sonvar.clean(held, RATE))
+
+
 # --- Errors ---------------------------------------------------------------------------------------
 
 X = np.zeros(1000, np.float32)
@@ -164,7 +177,6 @@ ERROR_CASES = [
     (lambda p: sonvar.clean(np.zeros(1000, np.int16), RATE), ValueError, "float32 or float64"),
     (lambda p: sonvar.clean(np.zeros((10, 2, 2)), RATE), ValueError, r"shape \(n,\) or \(n, channels\)"),
     (lambda p: sonvar.clean(np.zeros((10, 0)), RATE), ValueError, "1 to 4096 channels"),
-    (lambda p: sonvar.clean(np.full(100, 1e30), RATE), ValueError, "the engine failed on a block"),
     (lambda p: sonvar.clean(X, 0), ValueError, "rate must be at least 1"),
     (lambda p: sonvar.clean(X, 16000.0), ValueError, "rate must be an integer"),
     (lambda p: sonvar.clean(X, 40), ValueError, "refused a sample rate of 40 Hz.*Range check error"),
