@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "CommandRunner.h"
 #include "PipeWireSession.h"
@@ -151,7 +152,8 @@ TEST(SonvarLive, DropInRunsInPipeWireAndRemoves) {
     {
         testpw::TPipeWireSession pw(dir, "");
         std::ofstream(profile) << "[Filter]\nCutoffLo=200\nCutoffHi=3400\n[Equalizer]\nBand3=4\n[Clipper]\nEnabled=1\n"
-                                  "ClipThreshold=214748365\nGateThreshold=6790939\nCompression=2\n";
+                                  "ClipThreshold=214748365\nGateThreshold=6790939\nCompression=2\n"
+                                  "[Hum]\nFrequency=50\n";
         ASSERT_EQ(pw.Run("pw-cli create-node adapter '{ factory.name=support.null-audio-sink node.name=testmic "
                          "node.description=\"Test microphone\" media.class=Audio/Source/Virtual object.linger=true "
                          "audio.position=[MONO] }'").Status, 0);
@@ -187,6 +189,15 @@ TEST(SonvarLive, DropInRunsInPipeWireAndRemoves) {
         EXPECT_NE(r.Output.find("latency   2304 samples at 48000 Hz"), std::string::npos) << r.Output;
         EXPECT_NE(r.Output.find("restart PipeWire"), std::string::npos) << r.Output;
         ASSERT_TRUE(fs::exists(dropIn));
+        // The profile's settings as the plugin's controls, its [Hum] section among them. (The
+        // noise suppressor is left out here: it adapts to what it has heard, and the live
+        // stream hears silence before the voice, which sonvar process does not.)
+        std::ifstream text(dropIn);
+        const std::string conf((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+        for (const char* control : {"\"CutoffLo\" = 200", "\"CutoffHi\" = 3400", "\"Band3\" = 4", "\"Clipper\" = 1",
+                                    "\"ClipThreshold\" = -20", "\"Compression\" = 2", "\"Hum\" = 1", "\"Denoise\" = 0",
+                                    "target.object  = \"testsink\"", "stream.capture.sink = true"})
+            EXPECT_NE(conf.find(control), std::string::npos) << control << "\n" << conf;
     }
     {
         // PipeWire restarted: it reads the drop-in.
