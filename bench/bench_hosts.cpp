@@ -31,6 +31,9 @@ namespace {
 constexpr double Seconds = 600.0;
 constexpr int BatchFiles = 15;
 fs::path GDir;
+// The batch again on memory-backed storage (/dev/shm), where the disk's write rate cannot bound
+// it: 15 outputs of 19 MB each, synced, outrun a virtual disk before they outrun the cores.
+fs::path GMemDir;
 
 std::string Quote(const fs::path& APath) { return "'" + APath.string() + "'"; }
 
@@ -65,10 +68,10 @@ std::string Ffmpeg(const std::string& AIn, const std::string& AIr) {
            " -lavfi '[0:a][1:a]afir=gtype=none' -c:a pcm_s16le " + Quote(GDir / ("out-ffmpeg-" + AIn));
 }
 
-std::string Batch(int AFiles) {
+std::string Batch(const fs::path& ADir, int AFiles) {
     std::string cmd = Quote(fs::path(SONVAR_BUILD_DIR) / "sonvar") + " process --no-progress --out-dir " +
-                      Quote(GDir / "batch-out") + " -j " + std::to_string(AFiles);
-    for (int i = 0; i < AFiles; ++i) cmd += " " + Quote(GDir / ("batch-" + std::to_string(i) + ".wav"));
+                      Quote(ADir / "batch-out") + " -j " + std::to_string(AFiles);
+    for (int i = 0; i < AFiles; ++i) cmd += " " + Quote(ADir / ("batch-" + std::to_string(i) + ".wav"));
     return cmd + " >/dev/null";
 }
 
@@ -80,8 +83,17 @@ void BM_SonvarScaled16k(benchmark::State& s) { Run(s, Sonvar("in16.wav", "")); }
 void BM_FfmpegAfir16k(benchmark::State& s) { Run(s, Ffmpeg("in16.wav", "ir16.wav")); }
 void BM_SonvarScaled48k(benchmark::State& s) { Run(s, Sonvar("in48.wav", "")); }
 void BM_FfmpegAfir48k(benchmark::State& s) { Run(s, Ffmpeg("in48.wav", "ir48.wav")); }
-void BM_BatchOne(benchmark::State& s) { Run(s, Batch(1)); }
-void BM_BatchFifteen(benchmark::State& s) { Run(s, Batch(BatchFiles)); }
+void BM_BatchOne(benchmark::State& s) { Run(s, Batch(GDir, 1)); }
+void BM_BatchFifteen(benchmark::State& s) { Run(s, Batch(GDir, BatchFiles)); }
+void RunInMemory(benchmark::State& s, int AFiles) {
+    if (GMemDir.empty()) {
+        s.SkipWithError("no /dev/shm");
+        return;
+    }
+    Run(s, Batch(GMemDir, AFiles));
+}
+void BM_BatchOneInMemory(benchmark::State& s) { RunInMemory(s, 1); }
+void BM_BatchFifteenInMemory(benchmark::State& s) { RunInMemory(s, BatchFiles); }
 
 BENCHMARK(BM_SonvarFixed16k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_SoxChain16k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
@@ -93,6 +105,8 @@ BENCHMARK(BM_SonvarScaled48k)->Unit(benchmark::kMillisecond)->UseRealTime()->Ite
 BENCHMARK(BM_FfmpegAfir48k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BatchOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_BatchFifteen)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BatchOneInMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_BatchFifteenInMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Keeps each benchmark's mean wall time per iteration for the ratios at the end.
 class TRatioReporter : public benchmark::ConsoleReporter {
@@ -147,6 +161,13 @@ void Prepare() {
         WriteImpulseResponse(rate, GDir / ("ir" + std::to_string(rate / 1000) + ".wav"));
     }
     for (int i = 0; i < BatchFiles; ++i) fs::copy_file(GDir / "in16.wav", GDir / ("batch-" + std::to_string(i) + ".wav"));
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec)) {
+        GMemDir = fs::path("/dev/shm") / ("sonvar-bench-" + std::to_string(getpid()));
+        fs::create_directories(GMemDir / "batch-out");
+        for (int i = 0; i < BatchFiles; ++i)
+            fs::copy_file(GDir / "in16.wav", GMemDir / ("batch-" + std::to_string(i) + ".wav"));
+    }
     std::ofstream(GDir / "dynamics.ini") << "[Clipper]\nEnabled=1\n";
 }
 
@@ -158,6 +179,7 @@ int main(int argc, char** argv) {
     TRatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     fs::remove_all(GDir);
+    if (!GMemDir.empty()) fs::remove_all(GMemDir);
     const auto t = [&](const char* AName) { return reporter.Time(AName); };
     struct Ratio {
         const char* What;
@@ -168,6 +190,8 @@ int main(int argc, char** argv) {
         {"scaled kernels, 48 kHz: x faster than ffmpeg afir", t("BM_FfmpegAfir48k"), t("BM_SonvarScaled48k"), 2.5},
         {"dynamics, fixed kernels: x faster than sox + compand", t("BM_SoxCompand16k"), t("BM_SonvarDynamicsFixed16k"), 3.0},
         {"batch: 15 files -j 15, x the throughput of one", BatchFiles * t("BM_BatchOne"), t("BM_BatchFifteen"), 10.0},
+        {"the same batch on /dev/shm, x the throughput of one", BatchFiles * t("BM_BatchOneInMemory"),
+         t("BM_BatchFifteenInMemory"), 10.0},
     };
     std::printf("\nsonvar process on 10-minute mono recordings, wall time, peers in the same run:\n");
     std::printf("%-56s %8s %8s\n", "ratio", "value", "target");
