@@ -1,36 +1,16 @@
 // The real-time entry point allocates nothing once a block with the current settings has run.
-// This executable counts every operator new of the process.
+// This executable counts every operator new of its thread.
 #include "SND/Sonvaral.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
+#include "tests/AllocationCounter.h"
+
 #include <random>
 #include <vector>
 
-namespace {
-std::atomic<long> Allocations{0};
-}
-
-void* operator new(size_t n) {
-    ++Allocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    ++Allocations;
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-
 TEST(SonvarizerRealTime, NoAllocationAfterTheFirstBlock) {
+    testalloc::GCounting = true;
     struct Case { bool clipper, equalizer; int32_t b; } cases[] = {{false, true, 128}, {true, true, 128}, {true, false, 77}, {false, false, 128}};
     for (auto c : cases) {
         TSonvarizer e(nullptr);
@@ -43,13 +23,13 @@ TEST(SonvarizerRealTime, NoAllocationAfterTheFirstBlock) {
         for (float& v : buf) v = d(gen);
         e.ProcessBlockInto(buf.data(), buf.data());  // sizes the buffers
         e.Reset();                                   // keeps their capacity
-        const long before = Allocations.load();
+        const long before = testalloc::GAllocations.load();
         for (int k = 0; k < 50; ++k) {
             for (float& v : buf) v = k % 10 < 7 ? d(gen) : 0.0f;
             e.ProcessBlockInto(buf.data(), buf.data());
             if (k == 20) e.Reset();
         }
         EXPECT_GT(before, 0) << "the counter sees the engine's own allocations";
-        EXPECT_EQ(Allocations.load(), before) << "clipper " << c.clipper << " equalizer " << c.equalizer;
+        EXPECT_EQ(testalloc::GAllocations.load(), before) << "clipper " << c.clipper << " equalizer " << c.equalizer;
     }
 }

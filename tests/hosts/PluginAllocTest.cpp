@@ -1,13 +1,12 @@
 // Counts heap allocations inside the plugins' run() by interposing the allocator of this
-// process: the plugins, dlopened here, resolve malloc and operator new to the definitions below.
+// process: the plugins, dlopened here, resolve malloc and operator new to the counter's definitions.
 // Only the test's own thread counts, so the plugins' workers may allocate as they rebuild.
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include "tests/AllocationCounter.h"
+
 #include <cmath>
-#include <cstdlib>
 #include <memory>
-#include <new>
 
 #include <chrono>
 #include <fstream>
@@ -17,85 +16,13 @@
 #include "LadspaTestHost.h"
 #include "Lv2TestHost.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SONVAR_COUNTING 0  // the sanitizer owns the allocator; its own build runs this suite
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SONVAR_COUNTING 0
-#endif
-#endif
-#ifndef SONVAR_COUNTING
-#define SONVAR_COUNTING 1
-#endif
-
-namespace {
-thread_local bool GCounting = false;
-std::atomic<long> GAllocations{0};
-void Note() {
-    if (GCounting) GAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-#if SONVAR_COUNTING
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-
-__attribute__((visibility("default"))) void* malloc(size_t n) {
-    Note();
-    return __libc_malloc(n);
-}
-__attribute__((visibility("default"))) void* calloc(size_t n, size_t m) {
-    Note();
-    return __libc_calloc(n, m);
-}
-__attribute__((visibility("default"))) void* realloc(void* p, size_t n) {
-    Note();
-    return __libc_realloc(p, n);
-}
-__attribute__((visibility("default"))) void* aligned_alloc(size_t a, size_t n) {
-    Note();
-    return __libc_memalign(a, n);
-}
-__attribute__((visibility("default"))) int posix_memalign(void** p, size_t a, size_t n) {
-    Note();
-    *p = __libc_memalign(a, n);
-    return *p ? 0 : ENOMEM;
-}
-__attribute__((visibility("default"))) void free(void* p) { __libc_free(p); }
-}
-
-__attribute__((visibility("default"))) void* operator new(size_t n) {
-    Note();
-    if (void* p = __libc_malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-__attribute__((visibility("default"))) void* operator new[](size_t n) {
-    Note();
-    if (void* p = __libc_malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-__attribute__((visibility("default"))) void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    Note();
-    return __libc_malloc(n ? n : 1);
-}
-__attribute__((visibility("default"))) void* operator new[](size_t n, const std::nothrow_t&) noexcept {
-    Note();
-    return __libc_malloc(n ? n : 1);
-}
-__attribute__((visibility("default"))) void operator delete(void* p) noexcept { __libc_free(p); }
-__attribute__((visibility("default"))) void operator delete[](void* p) noexcept { __libc_free(p); }
-__attribute__((visibility("default"))) void operator delete(void* p, size_t) noexcept { __libc_free(p); }
-__attribute__((visibility("default"))) void operator delete[](void* p, size_t) noexcept { __libc_free(p); }
-#endif
+using testalloc::GAllocations;
+using testalloc::GCounting;
 
 using namespace testladspa;
 
 TEST(PluginAlloc, LadspaRunAllocatesNothingAfterTheFirstCall) {
-    if (!SONVAR_COUNTING) GTEST_SKIP() << "the sanitizer replaces the allocator";
+    if (!testalloc::CountsMalloc) GTEST_SKIP() << "the sanitizer replaces the allocator";
     TPluginLibrary lib;
     // The counter itself must see allocations, or a zero below would prove nothing.
     GCounting = true;
@@ -163,7 +90,7 @@ void ChangeControlsWhileRunning(TRunCall ARun, TChange AChange, TLatency ALatenc
 // The LADSPA descriptor claims hard real-time capability, which holds only because run()
 // allocates nothing even when a control has changed.
 TEST(PluginAlloc, LadspaRunAllocatesNothingWhileControlsChange) {
-    if (!SONVAR_COUNTING) GTEST_SKIP() << "the sanitizer replaces the allocator";
+    if (!testalloc::CountsMalloc) GTEST_SKIP() << "the sanitizer replaces the allocator";
     TPluginLibrary lib;
     const LADSPA_Descriptor* d = lib.Descriptor();
     EXPECT_TRUE(LADSPA_IS_HARD_RT_CAPABLE(d->Properties));
@@ -191,7 +118,7 @@ TEST(PluginAlloc, LadspaRunAllocatesNothingWhileControlsChange) {
 // The LV2 plugin, with the host's worker (work runs between cycles, uncounted; its response is
 // delivered in the audio context and counted) and with its own thread.
 TEST(PluginAlloc, Lv2RunAllocatesNothingWhileControlsChange) {
-    if (!SONVAR_COUNTING) GTEST_SKIP() << "the sanitizer replaces the allocator";
+    if (!testalloc::CountsMalloc) GTEST_SKIP() << "the sanitizer replaces the allocator";
     std::ifstream ttl(testlv2::BundleDir() + "/sonvar.ttl");
     std::stringstream text;
     text << ttl.rdbuf();

@@ -1,103 +1,23 @@
 // Counts heap allocations in the stages' Process by interposing this process's allocator;
-// speexdsp, a shared library, resolves malloc and calloc to the definitions below too.
+// speexdsp, a shared library, resolves malloc and calloc to the counter's definitions too.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <new>
+#include "tests/AllocationCounter.h"
+
 #include <vector>
 
 #include "StageSignals.h"
 #include "hosts/stages/VoiceStages.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SONVAR_COUNTING 0  // the sanitizer owns the allocator
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SONVAR_COUNTING 0
-#endif
-#endif
-#ifndef SONVAR_COUNTING
-#define SONVAR_COUNTING 1
-#endif
-
-namespace {
-std::atomic<bool> GCounting{false};
-std::atomic<long> GAllocations{0};
-void Note() {
-    if (GCounting.load(std::memory_order_relaxed)) GAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-#if SONVAR_COUNTING
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-
-__attribute__((visibility("default"))) void* malloc(size_t n) {
-    Note();
-    return __libc_malloc(n);
-}
-__attribute__((visibility("default"))) void* calloc(size_t n, size_t m) {
-    Note();
-    return __libc_calloc(n, m);
-}
-__attribute__((visibility("default"))) void* realloc(void* p, size_t n) {
-    Note();
-    return __libc_realloc(p, n);
-}
-__attribute__((visibility("default"))) void* aligned_alloc(size_t a, size_t n) {
-    Note();
-    return __libc_memalign(a, n);
-}
-__attribute__((visibility("default"))) int posix_memalign(void** p, size_t a, size_t n) {
-    Note();
-    *p = __libc_memalign(a, n);
-    return *p ? 0 : ENOMEM;
-}
-__attribute__((visibility("default"))) void free(void* p) { __libc_free(p); }
-}
-
-__attribute__((visibility("default"))) void* operator new(size_t n) {
-    Note();
-    if (void* p = __libc_malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-__attribute__((visibility("default"))) void* operator new(size_t n, std::align_val_t a) {
-    Note();
-    if (void* p = __libc_memalign(size_t(a), n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-__attribute__((visibility("default"))) void* operator new[](size_t n) {
-    Note();
-    if (void* p = __libc_malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-__attribute__((visibility("default"))) void* operator new[](size_t n, std::align_val_t a) {
-    Note();
-    if (void* p = __libc_memalign(size_t(a), n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-__attribute__((visibility("default"))) void operator delete(void* p) noexcept { __libc_free(p); }
-__attribute__((visibility("default"))) void operator delete[](void* p) noexcept { __libc_free(p); }
-__attribute__((visibility("default"))) void operator delete(void* p, size_t) noexcept { __libc_free(p); }
-__attribute__((visibility("default"))) void operator delete[](void* p, size_t) noexcept { __libc_free(p); }
-__attribute__((visibility("default"))) void operator delete(void* p, std::align_val_t) noexcept { __libc_free(p); }
-__attribute__((visibility("default"))) void operator delete[](void* p, std::align_val_t) noexcept { __libc_free(p); }
-__attribute__((visibility("default"))) void operator delete(void* p, size_t, std::align_val_t) noexcept { __libc_free(p); }
-__attribute__((visibility("default"))) void operator delete[](void* p, size_t, std::align_val_t) noexcept { __libc_free(p); }
-#endif
+using testalloc::GAllocations;
+using testalloc::GCounting;
 
 using namespace stagetest;
 
 // Blocks of every awkward length, with the settings a live host changes between them: none of
 // it may reach the heap once the stages are made.
 TEST(StagesAlloc, ProcessAndSettingsAllocateNothing) {
-    if (!SONVAR_COUNTING) GTEST_SKIP() << "the sanitizer replaces the allocator";
+    if (!testalloc::CountsMalloc) GTEST_SKIP() << "the sanitizer replaces the allocator";
     GAllocations = 0;
     GCounting = true;
     auto stages = std::make_unique<TVoiceStages>(48000, true);  // speexdsp's own allocations count too
