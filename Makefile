@@ -56,7 +56,7 @@ fuzz: deps
 run: build
 	@scripts/run-demo.sh
 
-# `make install PREFIX=/opt/sonvar`: bin/, lib/sonvar/, lib/ladspa/, share/ under PREFIX.
+# `make install PREFIX=/opt/sonvar`: bin/, lib/sonvar/, lib/ladspa/, lib/lv2/, share/ under PREFIX.
 PREFIX ?= /usr/local
 install: build
 	cmake --install build --prefix $(PREFIX)

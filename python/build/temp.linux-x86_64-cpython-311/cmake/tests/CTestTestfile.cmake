@@ -1,0 +1,12 @@
+# CMake generated Testfile for 
+# Source directory: /work/wt/docs/tests
+# Build directory: /work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests
+# 
+# This file includes the relevant testing commands required for 
+# testing this directory and lists subdirectories to be tested as well.
+subdirs("platform")
+subdirs("SND")
+subdirs("server")
+subdirs("hosts")
+subdirs("python")
+subdirs("win32")

@@ -1,0 +1,1 @@
+#include "SND/BlkSinc.h"

@@ -1,0 +1,1 @@
+#include "server/Sonvar_TLB.h"
