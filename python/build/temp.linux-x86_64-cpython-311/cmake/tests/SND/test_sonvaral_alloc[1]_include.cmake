@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests/SND/test_sonvaral_alloc[1]_tests.cmake")
-  include("/work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests/SND/test_sonvaral_alloc[1]_tests.cmake")
-else()
-  add_test(test_sonvaral_alloc_NOT_BUILT test_sonvaral_alloc_NOT_BUILT)
-endif()

@@ -1,1 +1,0 @@
-#include "SND/Sonvaral.h"

@@ -1,1 +1,0 @@
-#include "server/Sonvar_TLB.h"

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests/hosts/test_lv2_plugin[1]_tests.cmake")
-  include("/work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests/hosts/test_lv2_plugin[1]_tests.cmake")
-else()
-  add_test(test_lv2_plugin_NOT_BUILT test_lv2_plugin_NOT_BUILT)
-endif()

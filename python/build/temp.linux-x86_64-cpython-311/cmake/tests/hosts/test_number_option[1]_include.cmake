@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests/hosts/test_number_option[1]_tests.cmake")
-  include("/work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests/hosts/test_number_option[1]_tests.cmake")
-else()
-  add_test(test_number_option_NOT_BUILT test_number_option_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests/hosts/test_wav_writer[1]_tests.cmake")
-  include("/work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests/hosts/test_wav_writer[1]_tests.cmake")
-else()
-  add_test(test_wav_writer_NOT_BUILT test_wav_writer_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests/platform/test_oleauto[1]_tests.cmake")
-  include("/work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests/platform/test_oleauto[1]_tests.cmake")
-else()
-  add_test(test_oleauto_NOT_BUILT test_oleauto_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests/platform/test_profile_string[1]_tests.cmake")
-  include("/work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests/platform/test_profile_string[1]_tests.cmake")
-else()
-  add_test(test_profile_string_NOT_BUILT test_profile_string_NOT_BUILT)
-endif()

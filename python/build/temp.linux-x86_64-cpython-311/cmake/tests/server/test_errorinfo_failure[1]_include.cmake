@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests/server/test_errorinfo_failure[1]_tests.cmake")
-  include("/work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests/server/test_errorinfo_failure[1]_tests.cmake")
-else()
-  add_test(test_errorinfo_failure_NOT_BUILT test_errorinfo_failure_NOT_BUILT)
-endif()

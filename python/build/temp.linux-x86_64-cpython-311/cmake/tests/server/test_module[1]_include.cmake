@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests/server/test_module[1]_tests.cmake")
-  include("/work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests/server/test_module[1]_tests.cmake")
-else()
-  add_test(test_module_NOT_BUILT test_module_NOT_BUILT)
-endif()

@@ -1,5 +1,0 @@
-if(EXISTS "/work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests/server/test_sonvarizerx_alloc[1]_tests.cmake")
-  include("/work/wt/docs/python/build/temp.linux-x86_64-cpython-311/cmake/tests/server/test_sonvarizerx_alloc[1]_tests.cmake")
-else()
-  add_test(test_sonvarizerx_alloc_NOT_BUILT test_sonvarizerx_alloc_NOT_BUILT)
-endif()
