@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <immintrin.h>
+#include <utility>
 
 #include "platform/SysUtils.h"
 
@@ -490,16 +491,18 @@ void BitReverseBlocks(int32_t n, const int32_t* ip, float* a, int32_t m) {
     constexpr int32_t revS[4] = {0, Wide ? 2 : 1, 1, 3};
     const int32_t S = 4 * m;   // weight of the middle field, in floats
     const int32_t H = n >> 1;  // weight of the top bit, in floats
+    // Unrolled at compile time, so that the chunks stay in registers.
     auto load = [&](const float* base, TChunk (&c)[2][4]) {
-        for (int32_t h = 0; h < 2; ++h)
-            for (int32_t s = 0; s < sCount; ++s) c[h][s] = LoadChunk(base + h * H + s * S);
+        [&]<int32_t... s>(std::integer_sequence<int32_t, s...>) {
+            ((c[0][s] = LoadChunk(base + s * S), c[1][s] = LoadChunk(base + H + s * S)), ...);
+        }(std::make_integer_sequence<int32_t, sCount>{});
     };
     auto store = [&](float* base, const TChunk (&c)[2][4]) {
-        for (int32_t s = 0; s < sCount; ++s) {
-            const TChunk x = c[0][revS[s]], y = c[1][revS[s]];
-            StoreChunk<Conj>(base + s * S, __builtin_shufflevector(x, y, 0, 1, 4, 5));
-            StoreChunk<Conj>(base + H + s * S, __builtin_shufflevector(x, y, 2, 3, 6, 7));
-        }
+        [&]<int32_t... s>(std::integer_sequence<int32_t, s...>) {
+            ((StoreChunk<Conj>(base + s * S, __builtin_shufflevector(c[0][revS[s]], c[1][revS[s]], 0, 1, 4, 5)),
+              StoreChunk<Conj>(base + H + s * S, __builtin_shufflevector(c[0][revS[s]], c[1][revS[s]], 2, 3, 6, 7))),
+             ...);
+        }(std::make_integer_sequence<int32_t, sCount>{});
     };
     for (int32_t k = 0; k < m; ++k) {
         const int32_t rk = Wide ? 2 * ip[m + k] : ip[m + k];  // rev(k) in place, in floats
