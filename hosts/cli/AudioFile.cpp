@@ -174,16 +174,11 @@ int64_t TInputFile::ReadLanes(float* const* ALanes, int64_t AFrameCount, TLevels
         got = sf_readf_double(FFile, FDoubleBuffer.data(), AFrameCount);
         read = size_t(std::max<sf_count_t>(got, 0)) * channels;
         double* in = FDoubleBuffer.data();
-        RepairSamples(in, read);
+        RepairSamples(in, read, AReplaced);
         if (channels == 1) {
-            // Finiteness, conversion and levels in one pass.
+            // Conversion and levels in one pass.
             ALevels.SumSquares += DoublesToLane(in, std::max<sf_count_t>(got, 0), ALanes[0], ALevels.Peak, AReplaced);
         } else {
-            for (size_t i = 0; i < read; ++i)
-                if (!std::isfinite(in[i])) {
-                    in[i] = 0.0;
-                    ++AReplaced;
-                }
             for (int c = 0; c < channels; ++c) {
                 float* lane = ALanes[c];
                 for (sf_count_t i = 0; i < got; ++i) lane[i] = float(in[size_t(i) * channels + c] * FullScale);
@@ -199,10 +194,10 @@ int64_t TInputFile::ReadLanes(float* const* ALanes, int64_t AFrameCount, TLevels
     return got;
 }
 
-// Holds samples beyond MaxInputLevel at it and notes them, and notes the non-finite ones (the
-// conversion after this takes those as 0 and counts them). A branch-free check of the block goes
-// first, so a block without such samples (every block of a sane file) costs one cheap pass.
-void TInputFile::RepairSamples(double* AIn, size_t ACount) {
+// Holds samples beyond MaxInputLevel at it, takes non-finite ones as 0 (counted in AReplaced),
+// and notes both. A branch-free check of the block goes first, so a block without such samples
+// (every block of a sane file) costs one cheap pass, the only finiteness scan of the block.
+void TInputFile::RepairSamples(double* AIn, size_t ACount, int64_t& AReplaced) {
     bool inRange = true;
     for (size_t i = 0; i < ACount; ++i) inRange &= std::fabs(AIn[i]) <= MaxInputLevel;  // false for NaN too
     if (inRange) return;
@@ -212,7 +207,12 @@ void TInputFile::RepairSamples(double* AIn, size_t ACount) {
         const bool finite = std::isfinite(AIn[i]);
         FRepairs.Note(finite ? FRepairs.Clipped : FRepairs.NonFinite, FFramesRead + int64_t(i / channels),
                       int(i % channels), AIn[i]);
-        if (finite) AIn[i] = std::copysign(MaxInputLevel, AIn[i]);
+        if (finite) {
+            AIn[i] = std::copysign(MaxInputLevel, AIn[i]);
+        } else {
+            AIn[i] = 0.0;
+            ++AReplaced;
+        }
     }
 }
 

@@ -69,7 +69,7 @@ public:
     int64_t ReadLanes(float* const* ALanes, int64_t AFrameCount, TLevels& ALevels, int64_t& AReplaced);
 
 private:
-    void RepairSamples(double* AIn, size_t ACount);
+    void RepairSamples(double* AIn, size_t ACount, int64_t& AReplaced);
     void OpenedStream();  // what every input needs once libsndfile has opened it
 
     std::string FPath;
