@@ -89,6 +89,18 @@ void ExpectMatches(const TMatch& AMatch, const char* AWhat) {
     EXPECT_GE(AMatch.Matching, AMatch.Segments * 9 / 10);
 }
 
+// Plays AIn into the null sink while pw-record takes "Sonvar voice" into ARec; the result of pw-play.
+testcmd::TResult PlayThroughVoiceSource(testpw::TPipeWireSession& APw, const std::string& AIn, const std::string& ARec) {
+    const pid_t recorder =
+        APw.Spawn("pw-record --target sonvar_voice_source --rate 48000 --channels 1 --format f32 " + Quote(ARec), "record.log");
+    APw.WaitFor([&] { return APw.Run("pw-link -l", 5).Output.find("sonvar_voice_source") != std::string::npos; },
+                "the recorder's link");
+    const testcmd::TResult play = APw.Run("pw-play --target testsink " + Quote(AIn), 30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    testpw::TPipeWireSession::Stop(recorder);
+    return play;
+}
+
 }  // namespace
 
 class PipeWireFilterChain : public ::testing::TestWithParam<const char*> {};
@@ -111,14 +123,8 @@ TEST_P(PipeWireFilterChain, RecordsWhatSonvarProcessGives) {
 
         const std::string in = (dir / "in.wav").string(), rec = (dir / "rec.wav").string(), ref = (dir / "ref.wav").string();
         WriteSound(in, VoiceWithHum(Rate, 1, 3.0, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.2));
-        const pid_t recorder =
-            pw.Spawn("pw-record --target sonvar_voice_source --rate 48000 --channels 1 --format f32 " + Quote(rec), "record.log");
-        pw.WaitFor([&] { return pw.Run("pw-link -l", 5).Output.find("sonvar_voice_source") != std::string::npos; },
-                   "the recorder's link");
-        const testcmd::TResult play = pw.Run("pw-play --target testsink " + Quote(in), 30);
+        const testcmd::TResult play = PlayThroughVoiceSource(pw, in, rec);
         ASSERT_EQ(play.Status, 0) << play.Output;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        testpw::TPipeWireSession::Stop(recorder);
 
         const testcmd::TResult r = testcmd::Run(testcmd::Sonvar() + " process " + Quote(in) + " " + Quote(ref) + " --float --no-progress");
         ASSERT_EQ(r.Status, 0) << r.Output;
@@ -205,13 +211,8 @@ TEST(SonvarLive, DropInRunsInPipeWireAndRemoves) {
         pw.WaitFor([&] { return pw.HasNode("sonvar_voice_source"); }, "the Sonvar voice source");
         const std::string in = (dir / "in.wav").string(), rec = (dir / "rec.wav").string(), ref = (dir / "ref.wav").string();
         WriteSound(in, VoiceWithHum(Rate, 1, 3.0, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 0.2));
-        const pid_t recorder =
-            pw.Spawn("pw-record --target sonvar_voice_source --rate 48000 --channels 1 --format f32 " + Quote(rec), "record.log");
-        pw.WaitFor([&] { return pw.Run("pw-link -l", 5).Output.find("sonvar_voice_source") != std::string::npos; },
-                   "the recorder's link");
-        ASSERT_EQ(pw.Run("pw-play --target testsink " + Quote(in), 30).Status, 0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        testpw::TPipeWireSession::Stop(recorder);
+        const testcmd::TResult play = PlayThroughVoiceSource(pw, in, rec);
+        ASSERT_EQ(play.Status, 0) << play.Output;
         const testcmd::TResult r = testcmd::Run(testcmd::Sonvar() + " process " + Quote(in) + " " + Quote(ref) +
                                                 " --float --no-progress --profile " + Quote(profile));
         ASSERT_EQ(r.Status, 0) << r.Output;
